@@ -1,0 +1,27 @@
+# The commands of the README. Every target installs what it needs first.
+R_LIB := $(CURDIR)/.rlib
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps install test demo bench generate
+
+deps:
+	./scripts/install-deps.sh
+
+install: deps
+	mkdir -p $(R_LIB)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIB) .
+
+test: install
+	./scripts/run-tests.sh
+
+demo: install
+	R_LIBS=$(R_LIB) Rscript -e 'demo("quickstart", package = "brevanta", ask = FALSE, echo = FALSE)'
+
+bench: install
+	./scripts/install-deps.sh bench
+	./bench/run.sh
+
+# Developer tooling: rewrites R/brevanta-wrappers.R and man/ from the library.
+generate: install
+	./scripts/install-deps.sh docs
+	Rscript scripts/generate.R

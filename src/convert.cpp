@@ -1,0 +1,296 @@
+// Argument conversion with the package's fixed refusal texts, and the copy of
+// matrices and results between R and the engine.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "bridge.hpp"
+#include "core/utils/format.hpp"
+#include "core/utils/parallelism.hpp"
+
+namespace brevanta::r {
+
+const char* rtype_name(SEXP x) noexcept {
+    switch (TYPEOF(x)) {
+        case NILSXP: return "Null";
+        case SYMSXP: return "Symbol";
+        case LISTSXP: return "Pairlist";
+        case CLOSXP: return "Function";
+        case ENVSXP: return "Environment";
+        case PROMSXP: return "Promise";
+        case LANGSXP: return "Language";
+        case SPECIALSXP: return "Special";
+        case BUILTINSXP: return "Builtin";
+        case CHARSXP: return "Rstr";
+        case LGLSXP: return "Logicals";
+        case INTSXP: return "Integers";
+        case REALSXP: return "Doubles";
+        case CPLXSXP: return "Complexes";
+        case STRSXP: return "Strings";
+        case DOTSXP: return "Dot";
+        case ANYSXP: return "Any";
+        case VECSXP: return "List";
+        case EXPRSXP: return "Expressions";
+        case BCODESXP: return "Bytecode";
+        case EXTPTRSXP: return "ExternalPtr";
+        case WEAKREFSXP: return "WeakRef";
+        case RAWSXP: return "Raw";
+        case S4SXP: return "S4";
+        default: return "Unknown";
+    }
+}
+
+namespace {
+
+[[noreturn]] void refuse(std::string text) { throw ConversionError(std::move(text)); }
+
+// Length as the conversions see it: a single string element or a symbol
+// counts as one value.
+R_xlen_t value_length(SEXP x) noexcept {
+    switch (TYPEOF(x)) {
+        case CHARSXP:
+        case SYMSXP: return 1;
+        case LGLSXP:
+        case INTSXP:
+        case REALSXP:
+        case CPLXSXP:
+        case STRSXP:
+        case VECSXP:
+        case EXPRSXP:
+        case RAWSXP: return Rf_xlength(x);
+        case NILSXP: return 0;
+        default: return 1;
+    }
+}
+
+// R's missing value of the value's own type, for a value of length one.
+bool is_na_scalar(SEXP x) noexcept {
+    switch (TYPEOF(x)) {
+        case LGLSXP: return Rf_xlength(x) == 1 && LOGICAL(x)[0] == NA_LOGICAL;
+        case INTSXP: return Rf_xlength(x) == 1 && INTEGER(x)[0] == NA_INTEGER;
+        case REALSXP: return Rf_xlength(x) == 1 && R_IsNA(REAL(x)[0]);
+        case CPLXSXP: return Rf_xlength(x) == 1 && (R_IsNA(COMPLEX(x)[0].r) || R_IsNA(COMPLEX(x)[0].i));
+        case STRSXP: return Rf_xlength(x) == 1 && STRING_ELT(x, 0) == NA_STRING;
+        case CHARSXP: return x == NA_STRING;
+        default: return false;
+    }
+}
+
+bool has_matrix_dim(SEXP x) noexcept {
+    if (!Rf_isVector(x)) return false;
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    return TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2;
+}
+
+int whole_number(double v) {
+    auto fail = [&](const char* reason) {
+        refuse(std::string("Failed to convert a float to a whole number: ") + reason +
+               ". Actual value received: " + format_shortest(v));
+    };
+    if (std::isinf(v)) fail(v > 0 ? "overflow" : "underflow");
+    if (v == 0) return 0;
+    if (std::isnan(v) || std::fpclassify(v) == FP_SUBNORMAL) fail("not a whole number");
+    const double t = std::trunc(v);
+    if (t < -2147483648.0) fail("underflow");
+    if (t > 2147483647.0) fail("overflow");
+    if (t != v) fail("not a whole number");
+    return static_cast<int>(t);
+}
+
+}  // namespace
+
+RMatrixView arg_matrix(SEXP x) {
+    if (!has_matrix_dim(x)) refuse(std::string("Expected Matrix, got ") + rtype_name(x));
+    if (TYPEOF(x) != REALSXP) refuse("Type mismatch");
+    const int* dim = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+    return {REAL(x), static_cast<std::size_t>(dim[0]), static_cast<std::size_t>(dim[1])};
+}
+
+RIntMatrixView arg_int_matrix(SEXP x) {
+    if (!has_matrix_dim(x)) refuse(std::string("Expected Matrix, got ") + rtype_name(x));
+    if (TYPEOF(x) != INTSXP) refuse("Type mismatch");
+    const int* dim = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+    return {INTEGER(x), static_cast<std::size_t>(dim[0]), static_cast<std::size_t>(dim[1])};
+}
+
+std::string arg_string(SEXP x) {
+    const R_xlen_t len = value_length(x);
+    if (len == 1 && is_na_scalar(x)) refuse("Must not be NA.");
+    if (len == 0) refuse("Expected non zero length");
+    if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
+    SEXP chars = nullptr;
+    switch (TYPEOF(x)) {
+        case STRSXP: chars = STRING_ELT(x, 0); break;
+        case CHARSXP: chars = x; break;
+        case SYMSXP: chars = PRINTNAME(x); break;
+        default: refuse(std::string("Expected Strings got ") + rtype_name(x));
+    }
+    return std::string(CHAR(chars), static_cast<std::size_t>(LENGTH(chars)));
+}
+
+int arg_int(SEXP x) {
+    const R_xlen_t len = value_length(x);
+    if (len == 0) refuse("Expected non zero length");
+    if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
+    if (is_na_scalar(x)) refuse("Must not be NA.");
+    if (TYPEOF(x) == INTSXP) return INTEGER(x)[0];
+    if (TYPEOF(x) == REALSXP) return whole_number(REAL(x)[0]);
+    refuse(std::string("Expected Numeric, got ") + rtype_name(x));
+}
+
+double arg_double(SEXP x) {
+    const R_xlen_t len = value_length(x);
+    if (len == 0) refuse("Expected non zero length");
+    if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
+    if (is_na_scalar(x)) refuse("Must not be NA.");
+    if (TYPEOF(x) == REALSXP) return REAL(x)[0];
+    if (TYPEOF(x) == INTSXP) return static_cast<double>(INTEGER(x)[0]);
+    refuse(std::string("Expected Numeric, got ") + rtype_name(x));
+}
+
+bool arg_logical(SEXP x) {
+    if (value_length(x) == 1 && is_na_scalar(x)) refuse("Must not be NA.");
+    if (TYPEOF(x) != LGLSXP) refuse(std::string("Expected Logicals got ") + rtype_name(x));
+    const R_xlen_t len = Rf_xlength(x);
+    if (len == 0) refuse("Expected non zero length");
+    if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
+    return LOGICAL(x)[0] != 0;
+}
+
+std::optional<int> arg_optional_int(SEXP x) {
+    if (x == R_NilValue) return std::nullopt;
+    return arg_int(x);
+}
+
+std::optional<double> arg_optional_double(SEXP x) {
+    if (x == R_NilValue) return std::nullopt;
+    return arg_double(x);
+}
+
+std::optional<std::string> arg_optional_string(SEXP x) {
+    if (x == R_NilValue) return std::nullopt;
+    return arg_string(x);
+}
+
+std::size_t arg_size(SEXP x, const char* name) {
+    const int v = arg_int(x);
+    if (v < 0) refuse(std::string(name) + " must not be negative");
+    return static_cast<std::size_t>(v);
+}
+
+std::optional<std::size_t> arg_optional_size(SEXP x, const char* name) {
+    if (x == R_NilValue) return std::nullopt;
+    return arg_size(x, name);
+}
+
+std::uint64_t arg_seed(SEXP x) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(arg_int(x)));
+}
+
+template <Real T> RowMatrix<T> rmatrix_to_rows(RMatrixView m) {
+    RowMatrix<T> out;
+    out.nrows = m.nrow;
+    out.ncols = m.ncol;
+    out.data.resize(checked_mul(m.nrow, m.ncol));
+    if (out.data.empty()) return out;
+    // Blocks of rows: each block reads short runs of every column and writes
+    // whole rows, so neither side strides through memory one value at a time.
+    constexpr std::size_t BLOCK = 64;
+    const std::size_t blocks = (m.nrow + BLOCK - 1) / BLOCK;
+    T* dst = out.data.data();
+    parallel_for_each(blocks, [&](std::size_t b) {
+        const std::size_t r0 = b * BLOCK;
+        const std::size_t r1 = std::min(r0 + BLOCK, m.nrow);
+        for (std::size_t j = 0; j < m.ncol; ++j) {
+            const double* col = m.data + j * m.nrow;
+            for (std::size_t i = r0; i < r1; ++i) dst[i * m.ncol + j] = static_cast<T>(col[i]);
+        }
+    });
+    return out;
+}
+
+template <Real T> SEXP knn_to_r_list(KnnResult<T>&& res, int k, bool sqrt) {
+    const std::size_t nq = res.ids.size();
+    const std::size_t kk = static_cast<std::size_t>(k < 0 ? 0 : k);
+    ProtectScope protect;
+    SEXP idx = protect([&] { return Rf_allocMatrix(INTSXP, static_cast<int>(nq), k); });
+    int* iv = INTEGER(idx);
+    parallel_for_each(kk, [&](std::size_t j) {
+        int* col = iv + j * nq;
+        for (std::size_t i = 0; i < nq; ++i) {
+            const auto& ids = res.ids[i];
+            col[i] = j < ids.size() ? static_cast<int>(ids[j] + 1) : NA_INTEGER;
+        }
+    });
+    SEXP dist = R_NilValue;
+    if (res.dists) {
+        dist = protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nq), k); });
+        double* dv = REAL(dist);
+        const auto& dists = *res.dists;
+        parallel_for_each(kk, [&](std::size_t j) {
+            double* col = dv + j * nq;
+            for (std::size_t i = 0; i < nq; ++i) {
+                if (j < dists[i].size()) {
+                    double d = static_cast<double>(dists[i][j]);
+                    if (!(d > 0)) d = 0;
+                    col[i] = sqrt ? std::sqrt(d) : d;
+                } else {
+                    col[i] = R_PosInf;
+                }
+            }
+        });
+    }
+    res = KnnResult<T>{};
+    return r_named_list({{"idx", idx}, {"dist", dist}});
+}
+
+template <Real T> SEXP colmajor_to_r_matrix(const T* data, std::size_t nrow, std::size_t ncol) {
+    if (nrow > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        ncol > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::bad_alloc();
+    ProtectScope protect;
+    SEXP out = protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nrow), static_cast<int>(ncol)); });
+    double* dst = REAL(out);
+    const std::size_t total = nrow * ncol;
+    for (std::size_t i = 0; i < total; ++i) dst[i] = static_cast<double>(data[i]);
+    return out;
+}
+
+SEXP r_int(int v) {
+    return unwind_protect([&] { return Rf_ScalarInteger(v); });
+}
+
+SEXP r_string(std::string_view s) {
+    return unwind_protect([&] {
+        SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
+        SET_STRING_ELT(out, 0, Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_UTF8));
+        Rf_unprotect(1);
+        return out;
+    });
+}
+
+SEXP r_named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
+    return unwind_protect([&] {
+        const auto n = static_cast<R_xlen_t>(items.size());
+        SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
+        SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+        R_xlen_t i = 0;
+        for (const auto& [name, value] : items) {
+            SET_VECTOR_ELT(list, i, value);
+            SET_STRING_ELT(names, i, Rf_mkCharCE(name, CE_UTF8));
+            ++i;
+        }
+        Rf_setAttrib(list, R_NamesSymbol, names);
+        Rf_unprotect(2);
+        return list;
+    });
+}
+
+template RowMatrix<float> rmatrix_to_rows<float>(RMatrixView);
+template RowMatrix<double> rmatrix_to_rows<double>(RMatrixView);
+template SEXP knn_to_r_list<float>(KnnResult<float>&&, int, bool);
+template SEXP knn_to_r_list<double>(KnnResult<double>&&, int, bool);
+template SEXP colmajor_to_r_matrix<float>(const float*, std::size_t, std::size_t);
+template SEXP colmajor_to_r_matrix<double>(const double*, std::size_t, std::size_t);
+
+}  // namespace brevanta::r

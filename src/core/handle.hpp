@@ -1,0 +1,57 @@
+#pragma once
+// The index handle that R holds: one variant per index kind, in kind order,
+// each holding its record in one precision.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "cpu/exhaustive.hpp"
+#include "utils/error.hpp"
+#include "utils/input.hpp"
+
+namespace brevanta {
+
+// Index kinds whose engines are not part of this build hold no record yet.
+template <Real T, int Kind> struct PendingIndex {
+    std::size_t n = 0, dim = 0;
+};
+template <Real T> using KmknnIndex = PendingIndex<T, 1>;
+template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
+template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
+template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
+template <Real T> using HnswIndex = PendingIndex<T, 5>;
+template <Real T> using IvfIndex = PendingIndex<T, 6>;
+template <Real T> using SoarIndex = PendingIndex<T, 7>;
+template <Real T> using LSHIndex = PendingIndex<T, 8>;
+template <Real T> using NNDescent = PendingIndex<T, 9>;
+template <Real T> using VamanaIndex = PendingIndex<T, 10>;
+template <Real T> using NsgIndex = PendingIndex<T, 11>;
+template <Real T> using RnnDescentIndex = PendingIndex<T, 12>;
+
+template <template <class> class R> using PerPrecision = std::variant<R<float>, R<double>>;
+
+using AnnIndex =
+    std::variant<PerPrecision<ExhaustiveIndex>, PerPrecision<KmknnIndex>, PerPrecision<AnnoyIndex>,
+                 PerPrecision<KdTreeIndex>, PerPrecision<BallTreeIndex>, PerPrecision<HnswIndex>,
+                 PerPrecision<IvfIndex>, PerPrecision<SoarIndex>, PerPrecision<LSHIndex>, PerPrecision<NNDescent>,
+                 PerPrecision<VamanaIndex>, PerPrecision<NsgIndex>, PerPrecision<RnnDescentIndex>>;
+
+inline constexpr std::string_view ANN_KIND_NAMES[] = {
+    "exhaustive", "kmknn", "annoy", "kdtree", "balltree", "hnsw", "ivf",
+    "soar",       "lsh",   "nndescent", "vamana", "nsg", "rnndescent"};
+static_assert(std::size(ANN_KIND_NAMES) == std::variant_size_v<AnnIndex>);
+
+std::string_view kind_name(const AnnIndex& h) noexcept;
+Precision precision_of(const AnnIndex& h) noexcept;
+// (n, dim) of the record the handle holds.
+std::pair<std::size_t, std::size_t> ann_index_shape(const AnnIndex& h) noexcept;
+
+// The record of the kind a routine expects, or the kind-mismatch failure.
+template <class Kind> const Kind& expect_kind(const AnnIndex& h, std::string_view want) {
+    if (auto* p = std::get_if<Kind>(&h)) return *p;
+    throw RoutineError("expected a '" + std::string(want) + "' index, got '" + std::string(kind_name(h)) + "'");
+}
+
+}  // namespace brevanta

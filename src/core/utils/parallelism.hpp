@@ -1,0 +1,121 @@
+#pragma once
+// The one seam between the engine and the worker pool (oneTBB). Nothing else
+// includes TBB: code asks for parallel loops, ordered collection, ordered
+// reductions and fork-join here.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task.h>
+#include <tbb/task_arena.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace brevanta {
+
+class WorkerPool;
+using PoolRef = std::shared_ptr<WorkerPool>;
+
+// Builds a pool of min(n, 65535) workers and puts it in the process-wide slot;
+// n < 1 empties the slot (work goes back to the default pool). A pool that
+// cannot be built leaves the slot as it was and throws RoutineError.
+void set_pool_threads(long long n);
+
+// Workers of the slot's pool, or of the default pool when the slot is empty.
+std::size_t pool_threads();
+
+// The slot's pool (shared), or nothing.
+PoolRef current_pool();
+
+namespace detail {
+tbb::task_arena& arena_of(WorkerPool& pool);
+}
+
+// Runs `work` inside the slot's pool (on the calling thread when it is already
+// one of that pool's workers), or directly on the calling thread with the
+// default pool when no pool is set. Exceptions reach the caller unchanged.
+template <class F> decltype(auto) run_in_pool(F&& work) {
+    PoolRef pool = current_pool();
+    if (!pool) return work();
+    using R = decltype(work());
+    if constexpr (std::is_void_v<R>) {
+        detail::arena_of(*pool).execute([&] { work(); });
+    } else {
+        std::optional<R> out;
+        detail::arena_of(*pool).execute([&] { out.emplace(work()); });
+        return R(std::move(*out));
+    }
+}
+
+// Number of workers of the pool the calling thread runs in.
+inline std::size_t current_workers() {
+    const int c = tbb::this_task_arena::max_concurrency();
+    return c < 1 ? 1 : static_cast<std::size_t>(c);
+}
+
+// True once a failure elsewhere in the same parallel loop has cancelled it:
+// a worker stops taking rows at the next check.
+inline bool parallel_cancelled() { return tbb::is_current_task_group_canceling(); }
+
+// f(begin, end) over sub-ranges of [0, n), at least `grain` rows each. The
+// first exception thrown wins; rows not started afterwards are skipped.
+template <class F> void parallel_for_ranges(std::size_t n, std::size_t grain, F&& f) {
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// f(i) for every i in [0, n), checking for cancellation between rows.
+template <class F> void parallel_for_each(std::size_t n, F&& f, std::size_t grain = 1) {
+    parallel_for_ranges(n, grain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            if (parallel_cancelled()) return;
+            f(i);
+        }
+    });
+}
+
+// f(state, i) with one state made by make() for every batch of rows a worker takes.
+template <class Make, class F> void parallel_for_with_state(std::size_t n, Make&& make, F&& f) {
+    parallel_for_ranges(n, 1, [&](std::size_t b, std::size_t e) {
+        auto state = make();
+        for (std::size_t i = b; i < e; ++i) {
+            if (parallel_cancelled()) return;
+            f(state, i);
+        }
+    });
+}
+
+// out[i] = f(i), in row order whatever order the workers finish in.
+template <class F> auto collect_rows(std::size_t n, F&& f) {
+    using R = std::decay_t<decltype(f(std::size_t{}))>;
+    std::vector<R> out(n);
+    parallel_for_each(n, [&](std::size_t i) { out[i] = f(i); });
+    return out;
+}
+
+// Fixed-size chunks mapped in parallel, combined left to right in chunk order:
+// the result does not depend on the number of workers.
+template <class T, class Map, class Combine>
+T ordered_reduce(std::size_t n, std::size_t chunk, T init, Map&& map, Combine&& combine) {
+    if (n == 0) return init;
+    if (chunk < 1) chunk = 1;
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::vector<std::optional<T>> parts(chunks);
+    parallel_for_each(chunks, [&](std::size_t c) {
+        const std::size_t b = c * chunk;
+        const std::size_t e = b + chunk < n ? b + chunk : n;
+        parts[c].emplace(map(b, e));
+    });
+    T acc = std::move(init);
+    for (auto& p : parts) acc = combine(std::move(acc), std::move(*p));
+    return acc;
+}
+
+template <class F, class G> void fork_join(F&& f, G&& g) { tbb::parallel_invoke(f, g); }
+
+}  // namespace brevanta

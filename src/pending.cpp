@@ -1,0 +1,61 @@
+// Routines whose engines are not part of this build yet: registered with their
+// full records so that R sees the whole interface, and refusing every call.
+#include "bridge.hpp"
+
+using namespace brevanta::r;
+
+#define PENDING(name, ...)                                                                   \
+    extern "C" SEXP wrap__##name(__VA_ARGS__) {                                             \
+        return routine_frame(#name, []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
+    }
+
+PENDING(rs_exhaustive_build, SEXP, SEXP, SEXP)
+PENDING(rs_exhaustive_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_exhaustive_self, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_ann_save, SEXP, SEXP)
+PENDING(rs_ann_load, SEXP, SEXP)
+PENDING(rs_data_clustered, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_data_correlated, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_data_low_rank, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_data_cell_embeddings, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_subsample_queries, SEXP, SEXP, SEXP)
+PENDING(rs_knn_recall, SEXP, SEXP)
+PENDING(rs_kmknn_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_kmknn_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_kmknn_self, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_annoy_build, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_annoy_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_annoy_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_kdtree_build, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_kdtree_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_kdtree_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_balltree_build, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_balltree_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_balltree_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_hnsw_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_hnsw_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_hnsw_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_ivf_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_ivf_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_ivf_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_soar_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_soar_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_soar_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_lsh_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_lsh_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_lsh_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_nndescent_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_nndescent_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_nndescent_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_nndescent_extract, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_vamana_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_vamana_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_vamana_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_nsg_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_nsg_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_nsg_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_rnndescent_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_rnndescent_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+PENDING(rs_rnndescent_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
+
+#undef PENDING

@@ -1,0 +1,3 @@
+library(testthat)
+library(brevanta)
+test_check("brevanta")
