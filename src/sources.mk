@@ -1,14 +1,26 @@
 # The core sources, relative to src/: read by Makevars (R's build) and by CMake
 # (the core tests). One source per line.
 CORE_SOURCES = \
+	core/cpu/exhaustive.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
+	core/synthetic/basis.cpp \
+	core/synthetic/cell_embeddings.cpp \
+	core/synthetic/clustered.cpp \
+	core/synthetic/correlated.cpp \
+	core/synthetic/low_rank.cpp \
+	core/synthetic/recall.cpp \
+	core/synthetic/subsample.cpp \
 	core/utils/dist.cpp \
 	core/utils/dist_avx2.cpp \
 	core/utils/dist_avx512.cpp \
 	core/utils/dist_sse.cpp \
 	core/utils/error.cpp \
 	core/utils/format.cpp \
+	core/utils/gemm.cpp \
+	core/utils/gemm_avx2.cpp \
+	core/utils/gemm_avx512.cpp \
+	core/utils/gemm_sse.cpp \
 	core/utils/input.cpp \
 	core/utils/parallelism.cpp \
 	core/utils/rng.cpp

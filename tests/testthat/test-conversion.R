@@ -33,6 +33,11 @@ conversion_cases <- list(
   list(quote(make_wrappers(TRUE, NA_character_)), "Must not be NA."),
   list(quote(make_wrappers(TRUE, character())), "Expected non zero length"),
   list(quote(make_wrappers(TRUE, list("a"))), "Expected Strings got List"),
+  list(quote(rs_exhaustive_build(data.frame(a = 1), "l2", "float")), "Expected Matrix, got List"),
+  list(quote(rs_exhaustive_build(c(1, 2), "l2", "float")), "Expected Matrix, got Doubles"),
+  list(quote(rs_exhaustive_build(matrix(1L, 2, 2), "l2", "float")), "Type mismatch"),
+  list(quote(rs_exhaustive_build(matrix(TRUE, 2, 2), "l2", "float")), "Type mismatch"),
+  list(quote(rs_exhaustive_build(matrix(1, 2, 2), NA_character_, "float")), "Must not be NA."),
   list(quote(rs_ann_info(1)), "Expected ExternalPtr got Doubles"),
   list(quote(rs_ann_info(NULL)), "Expected ExternalPtr got Null"),
   list(quote(rs_ann_info(new("externalptr"))), "expected non-null pointer in externalptr, instead ExternalPtr")

@@ -1,0 +1,227 @@
+// The blocked driver of C = A * B^T: packing, the loops over cache blocks, the
+// parallel split, and the portable micro-kernel of the Scalar level.
+#include "gemm.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "error.hpp"
+#include "parallelism.hpp"
+
+namespace brevanta {
+
+namespace simd::scalar {
+namespace {
+
+constexpr std::size_t MR = 4, NR = 4;
+
+// A plain 4 x 4 register tile; products and sums rounded separately.
+template <Real T>
+void tile(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t rows, std::size_t cols,
+          bool accumulate) {
+    T acc[MR][NR] = {};
+    for (std::size_t p = 0; p < kc; ++p, ap += MR, bp += NR)
+        for (std::size_t r = 0; r < MR; ++r)
+            for (std::size_t j = 0; j < NR; ++j) acc[r][j] = acc[r][j] + ap[r] * bp[j];
+    for (std::size_t r = 0; r < rows; ++r) {
+        T* row = c + r * ldc;
+        for (std::size_t j = 0; j < cols; ++j) row[j] = accumulate ? row[j] + acc[r][j] : acc[r][j];
+    }
+}
+
+}  // namespace
+
+extern const GemmKernel<float> GEMM_F32{MR, NR, 256, 128, 1024, &tile<float>};
+extern const GemmKernel<double> GEMM_F64{MR, NR, 256, 128, 1024, &tile<double>};
+
+}  // namespace simd::scalar
+
+namespace {
+
+template <Real T> const GemmKernel<T>& pick(const GemmKernel<float>& f32, const GemmKernel<double>& f64) {
+    if constexpr (std::is_same_v<T, float>) return f32;
+    else return f64;
+}
+
+template <Real T> const GemmKernel<T>& gemm_kernel_of(SimdLevel level) {
+    switch (level) {
+    case SimdLevel::Scalar:
+        break;
+    case SimdLevel::Sse:
+        return pick<T>(simd::sse::GEMM_F32, simd::sse::GEMM_F64);
+    case SimdLevel::Avx2:
+        return pick<T>(simd::avx2::GEMM_F32, simd::avx2::GEMM_F64);
+    case SimdLevel::Avx512:
+        return pick<T>(simd::avx512::GEMM_F32, simd::avx512::GEMM_F64);
+    }
+    return pick<T>(simd::scalar::GEMM_F32, simd::scalar::GEMM_F64);
+}
+
+// Packed panels start on a cache line, so the micro-kernels' loads of B never
+// straddle two lines.
+template <class T> struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t ALIGN{64};
+    CacheLineAllocator() = default;
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(checked_mul(n, sizeof(T)), ALIGN)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGN); }
+    friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+
+template <Real T> using PackVector = std::vector<T, CacheLineAllocator<T>>;
+
+template <Real T> struct PackBuffers {
+    PackVector<T> a, b;
+    bool borrowed = false;
+};
+
+// Each thread keeps its packing buffers between products. The product never
+// starts parallel work, so a borrow cannot be interrupted by another product on
+// the same thread; the fallback to fresh buffers only guards that assumption.
+template <Real T> thread_local PackBuffers<T> thread_packs;
+
+template <Real T> class BorrowedPacks {
+public:
+    BorrowedPacks() : own_(thread_packs<T>.borrowed ? &fallback_ : &thread_packs<T>) { own_->borrowed = true; }
+    ~BorrowedPacks() { own_->borrowed = false; }
+    BorrowedPacks(const BorrowedPacks&) = delete;
+    BorrowedPacks& operator=(const BorrowedPacks&) = delete;
+    PackBuffers<T>& get() { return *own_; }
+
+private:
+    PackBuffers<T> fallback_;
+    PackBuffers<T>* own_;
+};
+
+// rows x kb of A (rows <= mr) into mr-wide steps, zero past the last row.
+template <Real T> void pack_a(const T* a, std::size_t lda, std::size_t rows, std::size_t kb, std::size_t mr, T* out) {
+    for (std::size_t r = 0; r < mr; ++r) {
+        T* dst = out + r;
+        if (r < rows) {
+            const T* src = a + r * lda;
+            for (std::size_t p = 0; p < kb; ++p) dst[p * mr] = src[p];
+        } else {
+            for (std::size_t p = 0; p < kb; ++p) dst[p * mr] = T(0);
+        }
+    }
+}
+
+// Every panel of nr rows of B (the last one zero-padded) one after the other.
+template <Real T> void pack_b(const T* b, std::size_t ldb, std::size_t nb, std::size_t kb, std::size_t nr, T* out) {
+    for (std::size_t j0 = 0; j0 < nb; j0 += nr, out += nr * kb) {
+        const std::size_t cols = std::min(nr, nb - j0);
+        for (std::size_t j = 0; j < nr; ++j) {
+            T* dst = out + j;
+            if (j < cols) {
+                const T* src = b + (j0 + j) * ldb;
+                for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = src[p];
+            } else {
+                for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = T(0);
+            }
+        }
+    }
+}
+
+template <Real T>
+void run_gemm(const GemmKernel<T>& g, std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda,
+              const T* b, std::size_t ldb, T* c, std::size_t ldc) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, T(0));
+        return;
+    }
+    const std::size_t kc = std::min(g.kc, k);
+    const std::size_t mc = std::min(g.mc, (m + g.mr - 1) / g.mr * g.mr);
+    const std::size_t nc = std::min(g.nc, (n + g.nr - 1) / g.nr * g.nr);
+    BorrowedPacks<T> borrow;
+    PackBuffers<T>& packs = borrow.get();
+    if (packs.a.size() < mc * kc) packs.a.resize(mc * kc);
+    if (packs.b.size() < nc * kc) packs.b.resize(nc * kc);
+    T* ap = packs.a.data();
+    T* bp = packs.b.data();
+
+    // Every C(i, j) sums its depth blocks in order, each block from zero in
+    // step order: the result depends on k and the level alone.
+    for (std::size_t jc = 0; jc < n; jc += nc) {
+        const std::size_t nb = std::min(nc, n - jc);
+        for (std::size_t pc = 0; pc < k; pc += kc) {
+            const std::size_t kb = std::min(kc, k - pc);
+            pack_b(b + jc * ldb + pc, ldb, nb, kb, g.nr, bp);
+            for (std::size_t ic = 0; ic < m; ic += mc) {
+                const std::size_t mb = std::min(mc, m - ic);
+                for (std::size_t ir = 0; ir < mb; ir += g.mr)
+                    pack_a(a + (ic + ir) * lda + pc, lda, std::min(g.mr, mb - ir), kb, g.mr, ap + ir * kb);
+                // The panel of B stays in the first-level cache while the panels
+                // of A stream past it.
+                for (std::size_t jr = 0; jr < nb; jr += g.nr) {
+                    const T* bpanel = bp + jr * kb;
+                    const std::size_t cols = std::min(g.nr, nb - jr);
+                    for (std::size_t ir = 0; ir < mb; ir += g.mr)
+                        g.tile(kb, ap + ir * kb, bpanel, c + (ic + ir) * ldc + jc + jr, ldc,
+                               std::min(g.mr, mb - ir), cols, pc > 0);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+template <Real T>
+void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+              T* c, std::size_t ldc) {
+    run_gemm(gemm_kernel_of<T>(current_simd_level()), m, n, k, a, lda, b, ldb, c, ldc);
+}
+
+template <Real T>
+void gemm_abt_at(SimdLevel level, std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda,
+                 const T* b, std::size_t ldb, T* c, std::size_t ldc) {
+    static const SimdLevel detected = detect_simd_level();
+    if (level > detected)
+        throw InternalError("matrix product of level " + std::string(simd_level_name(level)) +
+                            " requested on a processor that runs at most " + std::string(simd_level_name(detected)));
+    run_gemm(gemm_kernel_of<T>(level), m, n, k, a, lda, b, ldb, c, ldc);
+}
+
+template <Real T>
+void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b,
+                       std::size_t ldb, T* c, std::size_t ldc) {
+    // Blocks of C start as whole-width bands of at most 256 x 1024 and are
+    // halved, wider side first, until every worker has about four; each block
+    // is an independent product whose sums do not depend on the split.
+    const std::size_t workers = current_workers();
+    std::size_t mb = std::min<std::size_t>(m, 256), nb = std::min<std::size_t>(n, 1024);
+    const auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
+    if (m == 0 || n == 0) return;
+    while (blocks() < 4 * workers) {
+        if (nb >= 2 * mb && nb >= 128) nb = (nb / 2 + 31) / 32 * 32;
+        else if (mb >= 32) mb = (mb / 2 + 7) / 8 * 8;
+        else break;
+    }
+    const std::size_t col_blocks = (n + nb - 1) / nb;
+    if (workers <= 1 || blocks() == 1) {
+        gemm_abt(m, n, k, a, lda, b, ldb, c, ldc);
+        return;
+    }
+    parallel_for_each(blocks(), [&](std::size_t t) {
+        const std::size_t i0 = (t / col_blocks) * mb, j0 = (t % col_blocks) * nb;
+        gemm_abt(std::min(mb, m - i0), std::min(nb, n - j0), k, a + i0 * lda, lda, b + j0 * ldb, ldb,
+                 c + i0 * ldc + j0, ldc);
+    });
+}
+
+#define BREVANTA_INSTANTIATE_GEMM(T)                                                                              \
+    template void gemm_abt<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*, std::size_t, \
+                              T*, std::size_t);                                                                   \
+    template void gemm_abt_parallel<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*,    \
+                                       std::size_t, T*, std::size_t);                                             \
+    template void gemm_abt_at<T>(SimdLevel, std::size_t, std::size_t, std::size_t, const T*, std::size_t,         \
+                                 const T*, std::size_t, T*, std::size_t);
+BREVANTA_INSTANTIATE_GEMM(float)
+BREVANTA_INSTANTIATE_GEMM(double)
+#undef BREVANTA_INSTANTIATE_GEMM
+
+}  // namespace brevanta

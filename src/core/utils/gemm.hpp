@@ -1,0 +1,64 @@
+#pragma once
+// The dense product C = A * B^T of two row-major operands read in place: every
+// C(i, j) is the dot product of row i of A with row j of B. Cache-blocked with
+// packed panels and a register-blocked micro-kernel per instruction level.
+#include <cstddef>
+
+#include "dist.hpp"
+#include "input.hpp"
+
+namespace brevanta {
+
+// C (m x n, row stride ldc) = A (m x k, row stride lda) * B (n x k, row stride
+// ldb)^T, overwriting C (no accumulation; k = 0 gives zeros). Row strides let a
+// caller pass a column prefix. Single-threaded, at the process level; the
+// order of summation is fixed for one level, whatever m, n and the strides.
+template <Real T>
+void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+              T* c, std::size_t ldc);
+
+// The same product split over the current pool by blocks of rows of A and of
+// B, for callers that are not already parallel. Gives the bits of gemm_abt.
+template <Real T>
+void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b,
+                       std::size_t ldb, T* c, std::size_t ldc);
+
+// gemm_abt at a given level, for tests and benchmarks. A level above
+// detect_simd_level() throws InternalError.
+template <Real T>
+void gemm_abt_at(SimdLevel level, std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda,
+                 const T* b, std::size_t ldb, T* c, std::size_t ldc);
+
+// One level's micro-kernel and its cache blocks. The packed panel of A holds,
+// for each step p of the depth, mr values (one per row); that of B holds nr
+// values (one per row of B, zero past the last row).
+template <Real T> struct GemmKernel {
+    std::size_t mr, nr;  // rows of A and of B in one register tile
+    std::size_t kc;      // depth of one packed block
+    std::size_t mc, nc;  // rows of A and of B in one packed block (multiples of mr and nr)
+    // The rows x cols corner (rows <= mr, cols <= nr) of the tile from the
+    // panels over depth kc, written to C, or added to it when `accumulate`.
+    void (*tile)(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t rows, std::size_t cols,
+                 bool accumulate);
+};
+
+namespace simd {
+namespace scalar {
+extern const GemmKernel<float> GEMM_F32;
+extern const GemmKernel<double> GEMM_F64;
+}  // namespace scalar
+namespace sse {
+extern const GemmKernel<float> GEMM_F32;
+extern const GemmKernel<double> GEMM_F64;
+}  // namespace sse
+namespace avx2 {
+extern const GemmKernel<float> GEMM_F32;
+extern const GemmKernel<double> GEMM_F64;
+}  // namespace avx2
+namespace avx512 {
+extern const GemmKernel<float> GEMM_F32;
+extern const GemmKernel<double> GEMM_F64;
+}  // namespace avx512
+}  // namespace simd
+
+}  // namespace brevanta

@@ -1,0 +1,127 @@
+check_against_oracle <- function(x, q, k, metric, precision, self = FALSE) {
+  h <- rs_exhaustive_build(x, metric, precision)
+  got <- if (self) rs_exhaustive_self(h, k, FALSE, TRUE, FALSE) else rs_exhaustive_query(h, q, k, FALSE, TRUE, FALSE)
+  want <- oracle_knn(x, if (self) x else q, k, metric)
+  if (metric == "cosine") {
+    expect_equal(got$dist, want$dist, tolerance = 1e-5, info = paste(metric, precision))
+    # Ids agree wherever the oracle's distances are not near-ties.
+    gap <- t(apply(want$dist, 1, function(r) c(diff(r), Inf) > 1e-4 & c(Inf, diff(r)) > 1e-4))
+    expect_equal(got$idx[gap], want$idx[gap], info = paste(metric, precision))
+  } else {
+    expect_identical(got$idx, want$idx, info = paste(metric, precision))
+    expect_equal(got$dist, want$dist, info = paste(metric, precision))
+  }
+}
+
+test_that("results equal a brute-force oracle on both search paths", {
+  on.exit(rs_set_threads(0))
+  rs_set_threads(2)  # 32 or more queries take the matrix-product path
+  x <- integer_data(300, 7, 1)
+  set.seed(2)
+  xc <- matrix(rnorm(300 * 7), 300, 7)
+  for (precision in c("float", "double")) {
+    for (metric in c("euclidean", "manhattan")) {
+      for (nq in c(10, 100)) check_against_oracle(x, integer_data(nq, 7, nq), 12, metric, precision)
+    }
+    for (nq in c(10, 100)) check_against_oracle(xc, matrix(rnorm(nq * 7), nq, 7), 12, "cosine", precision)
+    check_against_oracle(x, NULL, 5, "euclidean", precision, self = TRUE)
+  }
+})
+
+test_that("self-queries put each distinct row first at distance zero", {
+  set.seed(3)
+  x <- matrix(rnorm(200 * 5), 200, 5)
+  for (precision in c("float", "double")) {
+    res <- rs_exhaustive_self(rs_exhaustive_build(x, "euclidean", precision), 1, FALSE, TRUE, FALSE)
+    expect_equal(res$idx[, 1], 1:200)
+    expect_equal(res$dist[, 1], rep(0, 200))
+  }
+})
+
+test_that("short answers are padded, k = 0 gives no columns, distances follow sqrt and return_dist", {
+  x <- rbind(c(0, 0), c(3, 4), c(6, 8))
+  h <- rs_exhaustive_build(x, "euclidean", "double")
+  res <- rs_exhaustive_query(h, matrix(0, 1, 2), 5, TRUE, TRUE, FALSE)
+  expect_identical(res$idx, matrix(c(1L, 2L, 3L, NA, NA), 1))
+  expect_equal(res$dist, matrix(c(0, 5, 10, Inf, Inf), 1))
+  res0 <- rs_exhaustive_query(h, matrix(0, 2, 2), 0, FALSE, TRUE, FALSE)
+  expect_equal(dim(res0$idx), c(2L, 0L))
+  expect_equal(dim(res0$dist), c(2L, 0L))
+  expect_null(rs_exhaustive_self(h, 2, TRUE, FALSE, FALSE)$dist)
+  empty <- rs_exhaustive_query(h, matrix(0, 0, 2), 3, FALSE, TRUE, FALSE)
+  expect_equal(dim(empty$idx), c(0L, 3L))
+  expect_equal(dim(empty$dist), c(0L, 3L))
+  # No rows: every query is answered with padding only.
+  none <- rs_exhaustive_query(rs_exhaustive_build(matrix(0, 0, 2), "cosine", "float"), matrix(1, 2, 2), 2, FALSE,
+                              TRUE, FALSE)
+  expect_true(all(is.na(none$idx)) && all(none$dist == Inf))
+})
+
+test_that("an index without columns answers with zero distances (one under cosine)", {
+  on.exit(rs_set_threads(0))
+  rs_set_threads(1)
+  for (metric in c("euclidean", "cosine", "manhattan")) {
+    h <- rs_exhaustive_build(matrix(0, 4, 0), metric, "float")
+    for (nq in c(2, 40)) {
+      res <- rs_exhaustive_query(h, matrix(0, nq, 0), 2, FALSE, TRUE, FALSE)
+      expect_equal(res$idx, matrix(rep(1:2, each = nq), nq), info = metric)
+      expect_equal(res$dist, matrix(if (metric == "cosine") 1 else 0, nq, 2), info = metric)
+    }
+  }
+})
+
+test_that("cosine treats zero rows as distance one and a huge k stays cheap", {
+  x <- rbind(c(1, 0), c(0, 0), c(0, 2))
+  h <- rs_exhaustive_build(x, "cosine", "double")
+  res <- rs_exhaustive_query(h, matrix(c(0, 0), 1), 3, FALSE, TRUE, FALSE)
+  expect_equal(res$idx, matrix(1:3, 1))
+  expect_equal(res$dist, matrix(1, 1, 3))
+  big <- rs_exhaustive_query(h, matrix(c(1, 0), 1), 1e6, FALSE, FALSE, FALSE)
+  expect_equal(dim(big$idx), c(1L, 1000000L))
+  expect_equal(big$idx[1, 1:4], c(1L, 2L, 3L, NA))
+})
+
+test_that("NaN data never crashes and distances come back non-negative", {
+  x <- rbind(c(1, NA), c(0, 0), c(1, 1))
+  for (precision in c("float", "double")) {
+    h <- rs_exhaustive_build(x, "euclidean", precision)
+    res <- rs_exhaustive_query(h, matrix(c(1, 1), 1), 3, FALSE, TRUE, FALSE)
+    expect_true(all(res$dist >= 0))
+    expect_setequal(res$idx[1, ], 1:3)
+  }
+})
+
+test_that("arguments and handles are checked before any work", {
+  h <- rs_exhaustive_build(matrix(as.numeric(1:10), 5, 2), "euclidean", "double")
+  expect_identical(rs_ann_info(h), list(algo = "exhaustive", precision = "double", n = 5L, dim = 2L))
+  expect_identical(rs_ann_info(rs_exhaustive_build(matrix(1, 3, 4), "l2", "Double"))$precision, "float")
+  cases <- list(
+    list(quote(rs_exhaustive_query(h, matrix(1, 2, 3), 1, FALSE, TRUE, FALSE)),
+         "The query dimensions (3) are not equal to the index dimensions (2)."),
+    list(quote(rs_exhaustive_query(1, "x", 1, FALSE, TRUE, FALSE)), "Expected ExternalPtr got Doubles"),
+    list(quote(rs_exhaustive_query(h, data.frame(a = 1), 1, FALSE, TRUE, FALSE)), "Expected Matrix, got List"),
+    list(quote(rs_exhaustive_query(h, c(1, 2), 1, FALSE, TRUE, FALSE)), "Expected Matrix, got Doubles"),
+    list(quote(rs_exhaustive_query(h, matrix(1L, 1, 2), 1, FALSE, TRUE, FALSE)), "Type mismatch"),
+    list(quote(rs_exhaustive_build(matrix("a", 1, 2), "euclidean", "float")), "Type mismatch"),
+    list(quote(rs_exhaustive_query(h, matrix(1, 1, 2), -1, FALSE, TRUE, FALSE)), "k must not be negative"),
+    list(quote(rs_exhaustive_self(h, 5.5, FALSE, TRUE, FALSE)),
+         "Failed to convert a float to a whole number: not a whole number. Actual value received: 5.5"),
+    list(quote(rs_exhaustive_self(h, NA, FALSE, TRUE, FALSE)), "Must not be NA."),
+    list(quote(rs_exhaustive_self(h, 1, NULL, TRUE, FALSE)), "Expected Logicals got Null"),
+    list(quote(rs_exhaustive_build(matrix(1, 1, 1), c("a", "b"), "float")), "Expected Scalar, got Strings"),
+    list(quote(rs_exhaustive_self(getNativeSymbolInfo("wrap__rs_ann_info", "brevanta")$address, 1, FALSE, TRUE,
+                                  FALSE)), "Incorrect external pointer type brevanta::handle::AnnIndex"),
+    list(quote(rs_exhaustive_self(unserialize(serialize(h, NULL)), 1, FALSE, TRUE, FALSE)),
+         "expected non-null pointer in externalptr, instead ExternalPtr")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+  # Only the first failing argument is reported.
+  expect_error(rs_exhaustive_query(1, "x", -1, 1, 1, 1), "Expected ExternalPtr got Doubles", fixed = TRUE)
+  expect_equal(rs_exhaustive_self(h, 1, FALSE, TRUE, FALSE)$idx[, 1], 1:5)
+})
+
+test_that("collected handles release their index", {
+  for (i in 1:20) h <- rs_exhaustive_build(matrix(runif(2000), 1000, 2), "euclidean", "double")
+  rm(h)
+  expect_silent(gc())
+})
