@@ -11,12 +11,6 @@ using namespace brevanta::r;
 
 PENDING(rs_ann_save, SEXP, SEXP)
 PENDING(rs_ann_load, SEXP, SEXP)
-PENDING(rs_data_clustered, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_data_correlated, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_data_low_rank, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_data_cell_embeddings, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_subsample_queries, SEXP, SEXP, SEXP)
-PENDING(rs_knn_recall, SEXP, SEXP)
 PENDING(rs_kmknn_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_kmknn_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_kmknn_self, SEXP, SEXP, SEXP, SEXP, SEXP)

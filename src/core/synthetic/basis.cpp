@@ -10,12 +10,14 @@ ColumnMatrix random_orthonormal_basis(ChaCha12Rng& g, std::size_t d, std::size_t
     q.nrows = d;
     q.ncols = c;
     q.data.assign(checked_mul(d, c), 0.0f);
-    if (c == 0) return q;
+    if (c == 0)
+        return q;
 
     // Drawn across each row although stored by columns: the stream order is
     // part of the result.
     for (std::size_t i = 0; i < d; ++i)
-        for (std::size_t j = 0; j < c; ++j) q.at(i, j) = static_cast<float>(standard_normal(g));
+        for (std::size_t j = 0; j < c; ++j)
+            q.at(i, j) = static_cast<float>(standard_normal(g));
 
     // Modified Gram-Schmidt: each projection uses column j as already reduced
     // by the earlier columns. A column too short to normalise stays as reduced.
@@ -24,14 +26,18 @@ ColumnMatrix random_orthonormal_basis(ChaCha12Rng& g, std::size_t d, std::size_t
         for (std::size_t p = 0; p < j; ++p) {
             const float* prev = q.data.data() + p * d;
             float dot = 0.0f;
-            for (std::size_t i = 0; i < d; ++i) dot += col[i] * prev[i];
-            for (std::size_t i = 0; i < d; ++i) col[i] = col[i] - prev[i] * dot;
+            for (std::size_t i = 0; i < d; ++i)
+                dot += col[i] * prev[i];
+            for (std::size_t i = 0; i < d; ++i)
+                col[i] = col[i] - prev[i] * dot;
         }
         float sq = 0.0f;
-        for (std::size_t i = 0; i < d; ++i) sq += col[i] * col[i];
+        for (std::size_t i = 0; i < d; ++i)
+            sq += col[i] * col[i];
         const float norm = std::sqrt(sq);
         if (norm > 0x1p-23f)
-            for (std::size_t i = 0; i < d; ++i) col[i] = col[i] / norm;
+            for (std::size_t i = 0; i < d; ++i)
+                col[i] = col[i] / norm;
     }
     return q;
 }
@@ -39,8 +45,9 @@ ColumnMatrix random_orthonormal_basis(ChaCha12Rng& g, std::size_t d, std::size_t
 std::vector<ColumnMatrix> local_bases(ChaCha12Rng& g, std::size_t count, std::size_t d, std::size_t r) {
     std::vector<ColumnMatrix> bases;
     bases.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) bases.push_back(random_orthonormal_basis(g, d, r));
+    for (std::size_t i = 0; i < count; ++i)
+        bases.push_back(random_orthonormal_basis(g, d, r));
     return bases;
 }
 
-}  // namespace brevanta
+} // namespace brevanta

@@ -22,8 +22,9 @@ std::vector<double> separated_centres(ChaCha12Rng& g, std::size_t k, std::size_t
         double* cand = centres.data() + c * dim;
         for (std::size_t draws = 0;; ++draws) {
             if (draws > MAX_CENTRE_REDRAWS)
-                throw RoutineError("could not place " + std::to_string(k) + " well-separated cluster centres in " +
-                                   std::to_string(dim) + " dimensions");
+                throw RoutineError("could not place " + std::to_string(k) +
+                                   " well-separated cluster centres in " + std::to_string(dim) +
+                                   " dimensions");
             uniform_vector(g, dim, s, cand);
             bool too_close = false;
             for (std::size_t p = 0; p < c && !too_close; ++p) {
@@ -35,7 +36,8 @@ std::vector<double> separated_centres(ChaCha12Rng& g, std::size_t k, std::size_t
                 }
                 too_close = d < min_sq;
             }
-            if (!too_close) break;
+            if (!too_close)
+                break;
         }
     }
     return centres;
@@ -44,13 +46,14 @@ std::vector<double> separated_centres(ChaCha12Rng& g, std::size_t k, std::size_t
 // row[q] += single(basis(q, j) * coefficient), in single precision.
 void add_direction(float* row, const ColumnMatrix& basis, std::size_t j, float coefficient) {
     const float* col = basis.data.data() + j * basis.nrows;
-    for (std::size_t q = 0; q < basis.nrows; ++q) row[q] = col[q] * coefficient + row[q];
+    for (std::size_t q = 0; q < basis.nrows; ++q)
+        row[q] = col[q] * coefficient + row[q];
 }
 
-}  // namespace
+} // namespace
 
-SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters, double cor_strength,
-                               std::uint64_t seed) {
+SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters,
+                               double cor_strength, std::uint64_t seed) {
     const std::size_t k = n_clusters;
     ChaCha12Rng g(seed);
     SyntheticData out = new_data_set(n, dim);
@@ -62,13 +65,15 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
 
     const ColumnMatrix shared = random_orthonormal_basis(g, dim, r);
     std::vector<double> shared_scales(r);
-    for (std::size_t j = 0; j < r; ++j) shared_scales[j] = (s / 10.0) / static_cast<double>(j + 1);
+    for (std::size_t j = 0; j < r; ++j)
+        shared_scales[j] = (s / 10.0) / static_cast<double>(j + 1);
 
     const std::vector<ColumnMatrix> local = local_bases(g, k, dim, l);
     std::vector<double> local_scales(checked_mul(k, l));
     for (std::size_t c = 0; c < k; ++c) {
         const double base = (uniform_range(g, 0.3, 1.0) * s) / 10.0;
-        for (std::size_t j = 0; j < l; ++j) local_scales[c * l + j] = base / static_cast<double>(j + 1);
+        for (std::size_t j = 0; j < l; ++j)
+            local_scales[c * l + j] = base / static_cast<double>(j + 1);
     }
 
     const std::vector<Pair> pairs = nearest_centre_pairs(centres, k, dim);
@@ -92,7 +97,8 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
     for (std::size_t t = 0; t < m; ++t) {
         const std::size_t lab = labels[t];
         const double* centre = centres.data() + lab * dim;
-        for (std::size_t q = 0; q < dim; ++q) row[q] = static_cast<float>(standard_normal(g) * noise + centre[q]);
+        for (std::size_t q = 0; q < dim; ++q)
+            row[q] = static_cast<float>(standard_normal(g) * noise + centre[q]);
         add_shared_term();
         for (std::size_t j = 0; j < l; ++j) {
             const auto coef = static_cast<float>((standard_normal(g) * local_scales[lab * l + j]) * beta);
@@ -120,4 +126,4 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
     return out;
 }
 
-}  // namespace brevanta
+} // namespace brevanta

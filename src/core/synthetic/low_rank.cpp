@@ -9,7 +9,8 @@ using namespace synthetic_detail;
 
 SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t intrinsic_dim,
                              std::uint64_t n_clusters, std::uint64_t seed) {
-    if (intrinsic_dim > dim) throw RoutineError("Intrinsic dim must be <= embedding dim");
+    if (intrinsic_dim > dim)
+        throw RoutineError("Intrinsic dim must be <= embedding dim");
     const std::size_t k = n_clusters;
     const std::size_t id = intrinsic_dim;
     ChaCha12Rng g(seed);
@@ -19,7 +20,8 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
     SyntheticData out = new_data_set(n, dim);
 
     std::vector<double> group_centres(checked_mul(groups, id));
-    for (double& v : group_centres) v = uniform_range(g, -spread, spread);
+    for (double& v : group_centres)
+        v = uniform_range(g, -spread, spread);
 
     std::vector<double> centres(checked_mul(k, id));
     for (std::size_t c = 0; c < k; ++c)
@@ -31,9 +33,10 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
 
     std::vector<std::uint64_t> labels;
     labels.reserve(main);
-    if (k > 0)
-        for (std::size_t c = 0; c < k; ++c) labels.insert(labels.end(), main / k, c);
-    while (labels.size() < main) labels.push_back(uniform_index(g, k));
+    for (std::size_t c = 0; c < k; ++c)
+        labels.insert(labels.end(), main / k, c);
+    while (labels.size() < main)
+        labels.push_back(uniform_index(g, k));
     shuffle(g, std::span(labels));
 
     std::vector<float> latent(checked_mul(n, id));
@@ -49,7 +52,8 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
         const auto [a, b] = pairs[uniform_index(g, pairs.size())];
         const double* ca = centres.data() + a * id;
         const double* cb = centres.data() + b * id;
-        for (std::size_t j = 0; j < id; ++j) control[j] = (standard_normal(g) * sigma) * 0.5 + (ca[j] + cb[j]) * 0.5;
+        for (std::size_t j = 0; j < id; ++j)
+            control[j] = (standard_normal(g) * sigma) * 0.5 + (ca[j] + cb[j]) * 0.5;
         const double t = uniform01(g);
         const double wa = (1.0 - t) * (1.0 - t);
         const double wc = (2.0 * (1.0 - t)) * t;
@@ -63,36 +67,44 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
 
     // Projection with orthonormal rows (modified Gram-Schmidt in single precision).
     std::vector<float> proj(checked_mul(id, dim));
-    for (float& v : proj) v = static_cast<float>(standard_normal(g));
+    for (float& v : proj)
+        v = static_cast<float>(standard_normal(g));
     for (std::size_t q = 0; q < id; ++q) {
         float* rq = proj.data() + q * dim;
         for (std::size_t p = 0; p < q; ++p) {
             const float* rp = proj.data() + p * dim;
             float d = 0.0f;
-            for (std::size_t c = 0; c < dim; ++c) d += rq[c] * rp[c];
-            for (std::size_t c = 0; c < dim; ++c) rq[c] = rq[c] - rp[c] * d;
+            for (std::size_t c = 0; c < dim; ++c)
+                d += rq[c] * rp[c];
+            for (std::size_t c = 0; c < dim; ++c)
+                rq[c] = rq[c] - rp[c] * d;
         }
         float sq = 0.0f;
-        for (std::size_t c = 0; c < dim; ++c) sq += rq[c] * rq[c];
+        for (std::size_t c = 0; c < dim; ++c)
+            sq += rq[c] * rq[c];
         const float norm = std::sqrt(sq);
         if (norm > 0x1p-23f)
-            for (std::size_t c = 0; c < dim; ++c) rq[c] = rq[c] / norm;
+            for (std::size_t c = 0; c < dim; ++c)
+                rq[c] = rq[c] / norm;
     }
 
     // Each output value sums its latent terms in ascending q from zero; the
     // loop runs q outside so that a row's sums advance together.
     std::vector<float> row(dim);
     for (std::size_t i = 0; i < n; ++i) {
-        for (float& v : row) v = 0.0f;
+        for (float& v : row)
+            v = 0.0f;
         for (std::size_t q = 0; q < id; ++q) {
             const float lq = latent[i * id + q];
             const float* pq = proj.data() + q * dim;
-            for (std::size_t c = 0; c < dim; ++c) row[c] = row[c] + lq * pq[c];
+            for (std::size_t c = 0; c < dim; ++c)
+                row[c] = row[c] + lq * pq[c];
         }
-        for (std::size_t c = 0; c < dim; ++c) row[c] = row[c] + static_cast<float>(standard_normal(g) * 0.01);
+        for (std::size_t c = 0; c < dim; ++c)
+            row[c] = row[c] + static_cast<float>(standard_normal(g) * 0.01);
         store_row(out.data, i, row.data());
     }
     return out;
 }
 
-}  // namespace brevanta
+} // namespace brevanta

@@ -34,14 +34,15 @@ struct SyntheticData {
 // Separated Gaussian clusters with about a fifth of the points on bridges
 // between nearest clusters. n_clusters = 0 with n >= 1 is refused with
 // "cannot sample empty range".
-SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters, std::uint64_t seed);
+SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters,
+                              std::uint64_t seed);
 
 // Clusters stretched along their own directions plus a subspace shared by all;
 // cor_strength (clamped to [0, 1]) is the shared fraction of the structure.
 // Refuses, besides an empty label range, a request whose centres cannot be
 // placed well apart: "could not place <k> well-separated cluster centres in <dim> dimensions".
-SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters, double cor_strength,
-                               std::uint64_t seed);
+SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters,
+                               double cor_strength, std::uint64_t seed);
 
 // Cell types on an intrinsic_dim-dimensional manifold projected into dim
 // features, with curved trajectories between types of one group. Refuses
@@ -113,12 +114,13 @@ std::size_t path_count(std::size_t n, double fraction, bool has_pairs);
 
 // Copies a finished row into the column-major result.
 inline void store_row(ColumnMatrix& m, std::size_t row, const float* values) noexcept {
-    for (std::size_t j = 0; j < m.ncols; ++j) m.data[row + j * m.nrows] = values[j];
+    for (std::size_t j = 0; j < m.ncols; ++j)
+        m.data[row + j * m.nrows] = values[j];
 }
 
 // The n x dim result filled with zeros and n labels.
 SyntheticData new_data_set(std::size_t n, std::size_t dim);
 
-}  // namespace synthetic_detail
+} // namespace synthetic_detail
 
-}  // namespace brevanta
+} // namespace brevanta

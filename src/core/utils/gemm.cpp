@@ -31,10 +31,15 @@ void tile(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::
     }
 }
 
+template <Real T> void pack_b(const T* b, std::size_t ldb, std::size_t kb, std::size_t nr, T* out) {
+    for (std::size_t j = 0; j < nr; ++j)
+        for (std::size_t p = 0; p < kb; ++p) out[p * nr + j] = b[j * ldb + p];
+}
+
 }  // namespace
 
-extern const GemmKernel<float> GEMM_F32{MR, NR, 256, 128, 1024, &tile<float>};
-extern const GemmKernel<double> GEMM_F64{MR, NR, 256, 128, 1024, &tile<double>};
+extern const GemmKernel<float> GEMM_F32{MR, NR, 256, 128, 1024, &tile<float>, &pack_b<float>};
+extern const GemmKernel<double> GEMM_F64{MR, NR, 256, 128, 1024, &tile<double>, &pack_b<double>};
 
 }  // namespace simd::scalar
 
@@ -109,18 +114,16 @@ template <Real T> void pack_a(const T* a, std::size_t lda, std::size_t rows, std
     }
 }
 
-// Every panel of nr rows of B (the last one zero-padded) one after the other.
-template <Real T> void pack_b(const T* b, std::size_t ldb, std::size_t nb, std::size_t kb, std::size_t nr, T* out) {
-    for (std::size_t j0 = 0; j0 < nb; j0 += nr, out += nr * kb) {
-        const std::size_t cols = std::min(nr, nb - j0);
-        for (std::size_t j = 0; j < nr; ++j) {
-            T* dst = out + j;
-            if (j < cols) {
-                const T* src = b + (j0 + j) * ldb;
-                for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = src[p];
-            } else {
-                for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = T(0);
-            }
+// The last panel of B, with fewer than nr rows: zero past them.
+template <Real T>
+void pack_b_partial(const T* b, std::size_t ldb, std::size_t rows, std::size_t kb, std::size_t nr, T* out) {
+    for (std::size_t j = 0; j < nr; ++j) {
+        T* dst = out + j;
+        if (j < rows) {
+            const T* src = b + j * ldb;
+            for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = src[p];
+        } else {
+            for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = T(0);
         }
     }
 }
@@ -149,7 +152,11 @@ void run_gemm(const GemmKernel<T>& g, std::size_t m, std::size_t n, std::size_t 
         const std::size_t nb = std::min(nc, n - jc);
         for (std::size_t pc = 0; pc < k; pc += kc) {
             const std::size_t kb = std::min(kc, k - pc);
-            pack_b(b + jc * ldb + pc, ldb, nb, kb, g.nr, bp);
+            for (std::size_t jr = 0; jr < nb; jr += g.nr) {
+                const T* src = b + (jc + jr) * ldb + pc;
+                if (nb - jr >= g.nr) g.pack_b(src, ldb, kb, g.nr, bp + jr * kb);
+                else pack_b_partial(src, ldb, nb - jr, kb, g.nr, bp + jr * kb);
+            }
             for (std::size_t ic = 0; ic < m; ic += mc) {
                 const std::size_t mb = std::min(mc, m - ic);
                 for (std::size_t ir = 0; ir < mb; ir += g.mr)

@@ -29,9 +29,9 @@ template <Real T>
 void gemm_abt_at(SimdLevel level, std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda,
                  const T* b, std::size_t ldb, T* c, std::size_t ldc);
 
-// One level's micro-kernel and its cache blocks. The packed panel of A holds,
-// for each step p of the depth, mr values (one per row); that of B holds nr
-// values (one per row of B, zero past the last row).
+// One level's micro-kernel, its packing of B and its cache blocks. The packed
+// panel of A holds, for each step p of the depth, mr values (one per row);
+// that of B holds nr values (one per row of B, zero past the last row).
 template <Real T> struct GemmKernel {
     std::size_t mr, nr;  // rows of A and of B in one register tile
     std::size_t kc;      // depth of one packed block
@@ -40,6 +40,10 @@ template <Real T> struct GemmKernel {
     // panels over depth kc, written to C, or added to it when `accumulate`.
     void (*tile)(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t rows, std::size_t cols,
                  bool accumulate);
+    // The panel of nr whole rows of B (row stride ldb) over depth kb. Packing
+    // B is a transpose, and for a block of few queries it costs as much as
+    // the product, hence one per level.
+    void (*pack_b)(const T* b, std::size_t ldb, std::size_t kb, std::size_t nr, T* out);
 };
 
 namespace simd {
@@ -54,6 +58,9 @@ extern const GemmKernel<double> GEMM_F64;
 namespace avx2 {
 extern const GemmKernel<float> GEMM_F32;
 extern const GemmKernel<double> GEMM_F64;
+// Packs with 8 x 8 (float) or 4 x 4 (double) transposes, so nr must be a
+// multiple of 8 or 4; the Avx512 level packs with it too.
+template <Real T> void pack_b_panel(const T* b, std::size_t ldb, std::size_t kb, std::size_t nr, T* out);
 }  // namespace avx2
 namespace avx512 {
 extern const GemmKernel<float> GEMM_F32;

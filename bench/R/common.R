@@ -1,0 +1,117 @@
+# Shared pieces of the R benchmarks: data, truth, timing, recall, reporting.
+# Figures are ratios to peers measured in the same run; absolute times vary.
+suppressPackageStartupMessages(library(brevanta))
+
+bench_threads <- function() unique(c(8L, 1L))
+
+results_dir <- function() {
+  dir <- file.path("bench", "results")
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  dir
+}
+
+# Elapsed seconds of an expression (best of `reps` runs) and its value.
+timed <- function(expr, reps = 1L) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  best <- Inf
+  value <- NULL
+  for (i in seq_len(reps)) {
+    gc(FALSE)
+    t0 <- proc.time()[["elapsed"]]
+    value <- eval(expr, env)
+    best <- min(best, proc.time()[["elapsed"]] - t0)
+  }
+  list(value = value, seconds = best)
+}
+
+has_routine <- function(name) {
+  f <- get0(name, envir = asNamespace("brevanta"))
+  if (is.null(f)) return(FALSE)
+  # Routines not built yet refuse every call; the others refuse NULL arguments
+  # with a conversion error.
+  probe <- tryCatch(do.call(f, rep(list(NULL), length(formals(f)))), error = conditionMessage)
+  !identical(probe, paste(name, "is not available yet"))
+}
+
+# Gaussian clusters: the package's generator when it exists.
+clustered <- function(n, dim, n_clusters, seed) {
+  if (has_routine("rs_data_clustered")) return(rs_data_clustered(n, dim, n_clusters, seed)$data)
+  set.seed(seed)
+  centres <- matrix(rnorm(n_clusters * dim, sd = 3), n_clusters, dim)
+  centres[sample.int(n_clusters, n, replace = TRUE), ] + matrix(rnorm(n * dim), n, dim)
+}
+
+# Non-negative integers 0..255 in clusters, shaped like image data.
+clustered_bytes <- function(n, dim, n_clusters, seed) {
+  set.seed(seed)
+  centres <- matrix(runif(n_clusters * dim, 0, 255), n_clusters, dim)
+  x <- centres[sample.int(n_clusters, n, replace = TRUE), ] + matrix(rnorm(n * dim, sd = 40), n, dim)
+  pmin(pmax(round(x), 0), 255)
+}
+
+# Rows split into data and held-out queries.
+split_queries <- function(x, n_query, seed) {
+  set.seed(seed)
+  q <- sample.int(nrow(x), n_query)
+  list(data = x[-q, , drop = FALSE], queries = x[q, , drop = FALSE])
+}
+
+exact_truth <- function(data, queries, k, metric = "euclidean") {
+  h <- rs_exhaustive_build(data, metric, "float")
+  rs_exhaustive_query(h, queries, k, FALSE, FALSE, FALSE)$idx
+}
+
+recall_at <- function(approx, truth) {
+  if (has_routine("rs_knn_recall")) return(rs_knn_recall(truth, approx))
+  hits <- vapply(seq_len(nrow(truth)), function(i) sum(approx[i, ] %in% truth[i, ]), 0)
+  sum(hits) / length(truth)
+}
+
+# Queries per second at a target recall, interpolated linearly over a curve.
+qps_at_recall <- function(recall, qps, target) {
+  o <- order(recall)
+  recall <- recall[o]
+  qps <- qps[o]
+  if (max(recall) < target) return(NA_real_)
+  if (min(recall) >= target) return(max(qps[recall >= target]))
+  above <- which(recall >= target)[1]
+  below <- above - 1
+  w <- (target - recall[below]) / (recall[above] - recall[below])
+  qps[below] + w * (qps[above] - qps[below])
+}
+
+# A float32 matrix file for the C++ peers: int64 rows, int64 cols, then the
+# values row-major.
+write_f32_matrix <- function(x, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  writeBin(as.double(c(nrow(x), ncol(x))), con, size = 8)
+  writeBin(as.vector(t(x)), con, size = 4)
+}
+
+report <- function(table, name) {
+  path <- file.path(results_dir(), paste0(name, ".csv"))
+  utils::write.csv(table, path, row.names = FALSE)
+  cat("\n== ", name, " ==\n", sep = "")
+  print(table, row.names = FALSE, digits = 4)
+  invisible(path)
+}
+
+# Recall against queries per second, one line per method.
+plot_curves <- function(curves, name, title) {
+  path <- file.path(results_dir(), paste0(name, ".png"))
+  grDevices::png(path, width = 900, height = 600)
+  on.exit(grDevices::dev.off())
+  methods <- unique(curves$method)
+  cols <- seq_along(methods)
+  graphics::plot(NA, xlim = range(curves$recall), ylim = range(curves$qps), log = "y",
+                 xlab = "recall@10", ylab = "queries per second", main = title)
+  for (i in seq_along(methods)) {
+    d <- curves[curves$method == methods[i], ]
+    d <- d[order(d$recall), ]
+    graphics::lines(d$recall, d$qps, type = "b", col = cols[i], pch = 19)
+  }
+  graphics::legend("bottomleft", legend = methods, col = cols, lty = 1, pch = 19)
+  invisible(path)
+}

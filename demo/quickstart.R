@@ -1,0 +1,92 @@
+# brevanta quickstart: generate clustered data, build indexes of each kind in
+# both precisions, query them, and check the answers against exhaustive search
+# (itself checked against a brute-force computation in R).
+library(brevanta)
+options(width = 120)
+
+n <- 20000
+dim <- 32
+n_query <- 500
+k <- 10
+
+# Gaussian clusters, queries held out from the same distribution.
+make_clusters <- function(n, dim, n_clusters, seed) {
+  set.seed(seed)
+  centres <- matrix(rnorm(n_clusters * dim, sd = 4), n_clusters, dim)
+  labels <- sample.int(n_clusters, n, replace = TRUE)
+  centres[labels, ] + matrix(rnorm(n * dim), n, dim)
+}
+all_rows <- make_clusters(n + n_query, dim, 25, 1)
+data <- all_rows[seq_len(n), ]
+queries <- all_rows[n + seq_len(n_query), ]
+
+brute_force <- function(x, q, k, metric) {
+  t(apply(q, 1, function(v) {
+    d <- switch(metric,
+      euclidean = colSums((t(x) - v)^2),
+      manhattan = colSums(abs(t(x) - v)),
+      cosine = 1 - drop(x %*% v) / (sqrt(rowSums(x^2)) * sqrt(sum(v^2))))
+    order(d)[seq_len(k)]
+  }))
+}
+
+recall <- function(approx, truth) {
+  mean(vapply(seq_len(nrow(truth)), function(i) length(intersect(approx[i, ], truth[i, ])), 0) / ncol(truth))
+}
+
+timed <- function(expr) {
+  t <- system.time(value <- expr)[["elapsed"]]
+  list(value = value, seconds = t)
+}
+
+cat(sprintf("brevanta quickstart: %d x %d data, %d queries, k = %d, %d threads\n\n",
+            n, dim, n_query, k, rs_get_threads()))
+
+rows <- list()
+truth <- list()
+check <- seq_len(50)
+for (metric in c("euclidean", "cosine", "manhattan")) {
+  exact <- brute_force(data, queries[check, ], k, metric)
+  for (precision in c("float", "double")) {
+    b <- timed(rs_exhaustive_build(data, metric, precision))
+    q <- timed(rs_exhaustive_query(b$value, queries, k, FALSE, TRUE, FALSE))
+    truth[[paste(metric, precision)]] <- q$value$idx
+    rows[[length(rows) + 1]] <- data.frame(
+      index = "exhaustive", metric = metric, precision = precision,
+      build_s = b$seconds, query_s = q$seconds,
+      recall = recall(q$value$idx[check, ], exact),
+      against = "R brute force, 50 queries")
+  }
+}
+
+approximate <- list()
+if (!inherits(try(rs_hnsw_build(matrix(0, 1, 1), "l2", 4L, 8L, 1L, "float", FALSE), silent = TRUE), "try-error")) {
+  approximate$hnsw <- list(
+    build = function(metric, precision) rs_hnsw_build(data, metric, 16L, 200L, 42L, precision, FALSE),
+    query = function(h) rs_hnsw_query(h, queries, k, 100L, FALSE, TRUE, FALSE))
+}
+if (!inherits(try(rs_vamana_build(matrix(0, 1, 1), "l2", 4L, 8L, 1, 1.2, 1L, "float"), silent = TRUE),
+              "try-error")) {
+  approximate$vamana <- list(
+    build = function(metric, precision) rs_vamana_build(data, metric, 32L, 100L, 1.0, 1.2, 42L, precision),
+    query = function(h) rs_vamana_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
+}
+for (kind in names(approximate)) {
+  for (metric in c("euclidean", "cosine", "manhattan")) {
+    for (precision in c("float", "double")) {
+      b <- timed(approximate[[kind]]$build(metric, precision))
+      q <- timed(approximate[[kind]]$query(b$value))
+      rows[[length(rows) + 1]] <- data.frame(
+        index = kind, metric = metric, precision = precision,
+        build_s = b$seconds, query_s = q$seconds,
+        recall = recall(q$value$idx, truth[[paste(metric, precision)]]),
+        against = "exhaustive")
+    }
+  }
+}
+
+table <- do.call(rbind, rows)
+table$build_s <- sprintf("%.3f", table$build_s)
+table$query_s <- sprintf("%.3f", table$query_s)
+table$recall <- sprintf("%.4f", table$recall)
+print(table, row.names = FALSE)
