@@ -79,8 +79,11 @@ void micro(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std:
         }
         return;
     }
+    // Constant indices only, so that the accumulators stay in registers.
+#pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
         alignas(64) T part[NV * L];
+#pragma GCC unroll 4
         for (std::size_t v = 0; v < NV; ++v) O::store(part + v * L, acc[r][v]);
         T* row = c + r * ldc;
         for (std::size_t j = 0; j < cols; ++j) row[j] = accumulate ? row[j] + part[j] : part[j];
@@ -100,9 +103,13 @@ void tile(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::
 
 }  // namespace
 
-extern const GemmKernel<float> GEMM_F32{MR<float>, NR<float>, Shape<float>::KC, Shape<float>::MC, Shape<float>::NC,
-                                        &tile<float>};
-extern const GemmKernel<double> GEMM_F64{MR<double>, NR<double>, Shape<double>::KC, Shape<double>::MC,
-                                         Shape<double>::NC, &tile<double>};
+// B is packed with the 256-bit transposes: they cost little next to the
+// product, and g++ 12 warns on every 512-bit shuffle intrinsic.
+extern const GemmKernel<float> GEMM_F32{MR<float>,        NR<float>,    Shape<float>::KC,
+                                        Shape<float>::MC, Shape<float>::NC, &tile<float>,
+                                        &avx2::pack_b_panel<float>};
+extern const GemmKernel<double> GEMM_F64{MR<double>,        NR<double>,    Shape<double>::KC,
+                                         Shape<double>::MC, Shape<double>::NC, &tile<double>,
+                                         &avx2::pack_b_panel<double>};
 
 }  // namespace brevanta::simd::avx512
