@@ -9,16 +9,10 @@ dim <- 32
 n_query <- 500
 k <- 10
 
-# Gaussian clusters, queries held out from the same distribution.
-make_clusters <- function(n, dim, n_clusters, seed) {
-  set.seed(seed)
-  centres <- matrix(rnorm(n_clusters * dim, sd = 4), n_clusters, dim)
-  labels <- sample.int(n_clusters, n, replace = TRUE)
-  centres[labels, ] + matrix(rnorm(n * dim), n, dim)
-}
-all_rows <- make_clusters(n + n_query, dim, 25, 1)
-data <- all_rows[seq_len(n), ]
-queries <- all_rows[n + seq_len(n_query), ]
+# Clustered data from the package's generator; queries are noisy copies of
+# data rows, as a benchmark would draw them.
+data <- rs_data_clustered(n, dim, 25L, 1L)$data
+queries <- rs_subsample_queries(data, n_query, 2L)
 
 brute_force <- function(x, q, k, metric) {
   t(apply(q, 1, function(v) {
@@ -30,9 +24,7 @@ brute_force <- function(x, q, k, metric) {
   }))
 }
 
-recall <- function(approx, truth) {
-  mean(vapply(seq_len(nrow(truth)), function(i) length(intersect(approx[i, ], truth[i, ])), 0) / ncol(truth))
-}
+recall <- function(approx, truth) rs_knn_recall(truth, approx)
 
 timed <- function(expr) {
   t <- system.time(value <- expr)[["elapsed"]]
@@ -54,7 +46,7 @@ for (metric in c("euclidean", "cosine", "manhattan")) {
     rows[[length(rows) + 1]] <- data.frame(
       index = "exhaustive", metric = metric, precision = precision,
       build_s = b$seconds, query_s = q$seconds,
-      recall = recall(q$value$idx[check, ], exact),
+      recall = recall(q$value$idx[check, ], matrix(as.integer(exact), nrow(exact))),
       against = "R brute force, 50 queries")
   }
 }

@@ -14,8 +14,16 @@ namespace {
 template <class T> using PairKernel = T (*)(const T*, const T*, std::size_t);
 template <class T> using FourKernel = void (*)(const T*, const T* const*, std::size_t, T*);
 
-std::string kernel_name(const std::string& type, const char* op, SimdLevel level, std::size_t dim) {
-    return "kernel/" + type + "/" + op + "/" + std::string(simd_level_name(level)) + "/" + std::to_string(dim);
+// `body(state)` runs the timed loop; one call handles `per_call` elements.
+template <class Body>
+void add(const std::string& type, const char* op, SimdLevel level, std::size_t dim, std::size_t per_call,
+         Body body) {
+    const std::string name = "kernel/" + type + "/" + op + "/" + std::string(simd_level_name(level)) + "/" +
+                             std::to_string(dim);
+    benchmark::RegisterBenchmark(name.c_str(), [body, per_call](benchmark::State& st) {
+        body(st);
+        st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * per_call));
+    });
 }
 
 template <class T> void register_level(SimdLevel level) {
@@ -28,37 +36,33 @@ template <class T> void register_level(SimdLevel level) {
                                                            {"manhattan_x4", k.manhattan_x4}};
     for (std::size_t dim : KERNEL_DIMS) {
         for (auto [op, fn] : pairs) {
-            benchmark::RegisterBenchmark(kernel_name(type, op, level, dim).c_str(), [fn, dim](benchmark::State& st) {
+            add(type, op, level, dim, dim, [fn, dim](benchmark::State& st) {
                 const auto a = bench_values<T>(dim, 1), b = bench_values<T>(dim, 2);
                 for (auto _ : st) benchmark::DoNotOptimize(fn(a.data(), b.data(), dim));
-                st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * dim));
             });
         }
-        benchmark::RegisterBenchmark(kernel_name(type, "l2_norm", level, dim).c_str(), [&k, dim](benchmark::State& st) {
+        add(type, "l2_norm", level, dim, dim, [&k, dim](benchmark::State& st) {
             const auto a = bench_values<T>(dim, 1);
             for (auto _ : st) benchmark::DoNotOptimize(k.l2_norm(a.data(), dim));
-            st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * dim));
         });
-        benchmark::RegisterBenchmark(kernel_name(type, "add_assign", level, dim).c_str(),
-                                     [&k, dim](benchmark::State& st) {
-                                         auto a = bench_values<T>(dim, 1);
-                                         const auto b = bench_values<T>(dim, 2);
-                                         for (auto _ : st) {
-                                             k.add_assign(a.data(), b.data(), dim);
-                                             benchmark::ClobberMemory();
-                                         }
-                                         st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * dim));
-                                     });
+        add(type, "add_assign", level, dim, dim, [&k, dim](benchmark::State& st) {
+            auto a = bench_values<T>(dim, 1);
+            const auto b = bench_values<T>(dim, 2);
+            for (auto _ : st) {
+                k.add_assign(a.data(), b.data(), dim);
+                benchmark::ClobberMemory();
+            }
+        });
         for (auto [op, fn] : fours) {
-            benchmark::RegisterBenchmark(kernel_name(type, op, level, dim).c_str(), [fn, dim](benchmark::State& st) {
+            add(type, op, level, dim, 4 * dim, [fn, dim](benchmark::State& st) {
                 const auto q = bench_values<T>(dim, 1), rows = bench_values<T>(4 * dim, 2);
-                const T* t[4] = {rows.data(), rows.data() + dim, rows.data() + 2 * dim, rows.data() + 3 * dim};
+                const T* r = rows.data();
+                const T* t[4] = {r, r + dim, r + 2 * dim, r + 3 * dim};
                 T out[4];
                 for (auto _ : st) {
                     fn(q.data(), t, dim, out);
                     benchmark::DoNotOptimize(out);
                 }
-                st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * 4 * dim));
             });
         }
     }

@@ -12,7 +12,8 @@ namespace {
 
 void sgemm(std::size_t dim, const float* a, const float* b, float* c) {
     const int k = static_cast<int>(dim);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, GEMM_M, GEMM_N, k, 1.0f, a, k, b, k, 0.0f, c, GEMM_N);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, GEMM_M, GEMM_N, k, 1.0f, a, k, b, k, 0.0f, c,
+                GEMM_N);
 }
 
 void dgemm(std::size_t dim, const double* a, const double* b, double* c) {

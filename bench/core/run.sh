@@ -22,7 +22,7 @@ run() {
 
 echo "Distance kernels: Scalar in G elements/s, other levels as speed-up over Scalar"
 run '^kernel/' "$@" | awk -F, '
-    NR == 1 { for (i = 1; i <= NF; i++) if ($i == "items_per_second") col = i; next }
+    NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); if ($i == "items_per_second") col = i }; next }
     {
         gsub(/"/, "", $1); split($1, p, "/")
         key = p[2] " " p[3] " " p[5]; level = p[4]
@@ -52,7 +52,7 @@ run '^kernel/' "$@" | awk -F, '
 echo
 echo "Matrix product C = A * B^T, 256 x 1024 x dim, one thread: GFLOP/s"
 run '^gemm/' "$@" | awk -F, '
-    NR == 1 { for (i = 1; i <= NF; i++) if ($i == "GFLOPS") col = i; next }
+    NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); if ($i == "GFLOPS") col = i }; next }
     {
         gsub(/"/, "", $1); split($1, p, "/")
         key = p[2] " " p[4]; impl = p[3]

@@ -158,17 +158,21 @@ TYPED_TEST(Kernels, EveryLevelMatchesItsSummationModel) {
             // One element of offset keeps the operands off any vector alignment.
             const auto buf_a = awkward_values<T>(n + 1, 1 + n), buf_b = awkward_values<T>(n + 1, 1000 + n);
             const T *a = buf_a.data() + 1, *b = buf_b.data() + 1;
-            EXPECT_TRUE(same_bits(k.squared_euclidean(a, b, n), model_pair(level, Op::SquaredEuclidean, a, b, n)));
+            EXPECT_TRUE(
+                same_bits(k.squared_euclidean(a, b, n), model_pair(level, Op::SquaredEuclidean, a, b, n)));
             EXPECT_TRUE(same_bits(k.dot(a, b, n), model_pair(level, Op::Dot, a, b, n)));
             EXPECT_TRUE(same_bits(k.manhattan(a, b, n), model_pair(level, Op::Manhattan, a, b, n)));
             EXPECT_TRUE(same_bits(k.l2_norm(a, n), model_pair(level, Op::Norm, a, a, n)));
 
             std::vector<std::vector<T>> targets;
-            for (std::uint64_t s = 0; s < 4; ++s) targets.push_back(awkward_values<T>(n + 1, 2000 + 10 * s + n));
+            for (std::uint64_t s = 0; s < 4; ++s)
+                targets.push_back(awkward_values<T>(n + 1, 2000 + 10 * s + n));
             const T* t[4] = {targets[0].data() + 1, targets[1].data() + 1, targets[2].data() + 1,
                              targets[3].data() + 1};
             const std::pair<void (*)(const T*, const T* const*, std::size_t, T*), Op> four[] = {
-                {k.squared_euclidean_x4, Op::SquaredEuclidean}, {k.dot_x4, Op::Dot}, {k.manhattan_x4, Op::Manhattan}};
+                {k.squared_euclidean_x4, Op::SquaredEuclidean},
+                {k.dot_x4, Op::Dot},
+                {k.manhattan_x4, Op::Manhattan}};
             for (auto [fn, op] : four) {
                 T out[4];
                 fn(a, t, n, out);
@@ -318,7 +322,8 @@ TYPED_TEST(Kernels, PointDistanceFollowsTheMetric) {
     EXPECT_TRUE(same_bits(point_distance(r, 0, 1), k.manhattan(row0, row1, dim)));
 
     r.metric = Dist::Cosine;
-    EXPECT_TRUE(same_bits(point_distance(r, 0, 1), T(1) - k.dot(row0, row1, dim) / (r.norms[0] * r.norms[1])));
+    const T cosine01 = T(1) - k.dot(row0, row1, dim) / (r.norms[0] * r.norms[1]);
+    EXPECT_TRUE(same_bits(point_distance(r, 0, 1), cosine01));
     EXPECT_NEAR(point_distance(r, 0, 0), T(0), T(1e-5));
     EXPECT_TRUE(same_bits(point_distance(r, 2, 2), T(1)));
     EXPECT_TRUE(same_bits(point_distance(r, 0, 2), T(1)));
@@ -371,12 +376,15 @@ TEST(InstructionLevel, OverrideFromTheEnvironment) {
         {SimdLevel::Sse, "scalar", SimdLevel::Scalar, ""},
         {SimdLevel::Avx2, "\u00a0SSE\u3000", SimdLevel::Sse, ""},
         {SimdLevel::Avx2, "\xff" "avx2", SimdLevel::Avx2, ""},  // not UTF-8: ignored
-        {SimdLevel::Avx2, "avx512", SimdLevel::Avx2, "BREVANTA_SIMD: this CPU cannot run Avx512, using Avx2\n"},
-        {SimdLevel::Scalar, " Sse", SimdLevel::Scalar, "BREVANTA_SIMD: this CPU cannot run Sse, using Scalar\n"},
+        {SimdLevel::Avx2, "avx512", SimdLevel::Avx2,
+         "BREVANTA_SIMD: this CPU cannot run Avx512, using Avx2\n"},
+        {SimdLevel::Scalar, " Sse", SimdLevel::Scalar,
+         "BREVANTA_SIMD: this CPU cannot run Sse, using Scalar\n"},
         {SimdLevel::Avx2, "Avx3", SimdLevel::Avx2, "BREVANTA_SIMD: unknown level \"avx3\", using Avx2\n"},
         {SimdLevel::Avx512, " a\"B\\c\x01 ", SimdLevel::Avx512,
          "BREVANTA_SIMD: unknown level \"a\\\"b\\\\c\\u{1}\", using Avx512\n"},
-        {SimdLevel::Sse, "\u00c4VX", SimdLevel::Sse, "BREVANTA_SIMD: unknown level \"\u00e4vx\", using Sse\n"},
+        {SimdLevel::Sse, "\u00c4VX", SimdLevel::Sse,
+         "BREVANTA_SIMD: unknown level \"\u00e4vx\", using Sse\n"},
         {SimdLevel::Sse, "squared", SimdLevel::Sse, "BREVANTA_SIMD: unknown level \"squared\", using Sse\n"},
     };
     for (const Case& c : cases) {

@@ -41,10 +41,9 @@ template <class T> struct Strided {
 };
 
 // Every entry within the rounding bound of a k-term dot product, against a
-// double-accumulated product; entries past n in a row of C are left alone.
+// double-accumulated product; entries past n in a row of C keep their NaN.
 template <class T>
-void expect_product(const Strided<T>& a, const Strided<T>& b, const std::vector<T>& c, std::size_t ldc,
-                    T untouched) {
+void expect_product(const Strided<T>& a, const Strided<T>& b, const std::vector<T>& c, std::size_t ldc) {
     const std::size_t k = a.cols;
     for (std::size_t i = 0; i < a.rows; ++i) {
         for (std::size_t j = 0; j < b.rows; ++j) {
@@ -56,9 +55,10 @@ void expect_product(const Strided<T>& a, const Strided<T>& b, const std::vector<
             }
             const double tol = (k + 2) * std::numeric_limits<T>::epsilon() * scale;
             const T got = c[i * ldc + j];
-            ASSERT_TRUE(std::fabs(got - exact) <= tol) << "C(" << i << ", " << j << ") = " << got << ", want " << exact;
+            ASSERT_TRUE(std::fabs(got - exact) <= tol)
+                << "C(" << i << ", " << j << ") = " << got << ", want " << exact;
         }
-        for (std::size_t j = b.rows; j < ldc; ++j) ASSERT_TRUE(std::isnan(c[i * ldc + j]) == std::isnan(untouched));
+        for (std::size_t j = b.rows; j < ldc; ++j) ASSERT_TRUE(std::isnan(c[i * ldc + j])) << i << "," << j;
     }
 }
 
@@ -79,13 +79,14 @@ TYPED_TEST(Gemm, EveryLevelMatchesTheNaiveProduct) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     for (SimdLevel level : levels_up_to(detect_simd_level())) {
         for (const Shape& s : shapes) {
-            SCOPED_TRACE(testing::Message() << simd_level_name(level) << " " << s.m << "x" << s.n << "x" << s.k);
+            SCOPED_TRACE(testing::Message()
+                         << simd_level_name(level) << " " << s.m << "x" << s.n << "x" << s.k);
             const Strided<T> a(s.m, s.k, s.pad, 1), b(s.n, s.k, 2 * s.pad, 2);
             const std::size_t ldc = s.n + s.pad;
             // NaN everywhere first: any entry read before it is written shows.
             std::vector<T> c(s.m * ldc, nan);
             gemm_abt_at<T>(level, s.m, s.n, s.k, a.data.data(), a.ld, b.data.data(), b.ld, c.data(), ldc);
-            expect_product(a, b, c, ldc, nan);
+            expect_product(a, b, c, ldc);
         }
     }
 }
@@ -131,7 +132,8 @@ TYPED_TEST(Gemm, EntriesDoNotDependOnTheBlockShape) {
         gemm_abt_at<T>(level, rows, cols, k, a.data() + i0 * k, k, b.data() + j0 * k, k, part.data(), cols);
         for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t j = 0; j < cols; ++j)
-                ASSERT_EQ(0, std::memcmp(&part[i * cols + j], &full[(i0 + i) * n + j0 + j], sizeof(T))) << i << "," << j;
+                ASSERT_EQ(0, std::memcmp(&part[i * cols + j], &full[(i0 + i) * n + j0 + j], sizeof(T)))
+                    << i << "," << j;
     }
 }
 
@@ -145,10 +147,17 @@ TYPED_TEST(Gemm, ParallelSplitGivesTheSameBits) {
     EXPECT_EQ(0, std::memcmp(serial.data(), parallel.data(), serial.size() * sizeof(T)));
 }
 
-TEST(Gemm, LevelAboveTheProcessorIsRefused) {
-    if (detect_simd_level() == SimdLevel::Avx512) GTEST_SKIP() << "every level runs here";
+TEST(Gemm, OnlyLevelsTheProcessorRunsAreAccepted) {
+    const SimdLevel detected = detect_simd_level();
     float x = 1, y = 0;
-    EXPECT_THROW(gemm_abt_at<float>(SimdLevel::Avx512, 1, 1, 1, &x, 1, &x, 1, &y, 1), InternalError);
+    for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse, SimdLevel::Avx2, SimdLevel::Avx512}) {
+        if (level > detected) {
+            EXPECT_THROW(gemm_abt_at<float>(level, 1, 1, 1, &x, 1, &x, 1, &y, 1), InternalError);
+        } else {
+            gemm_abt_at<float>(level, 1, 1, 1, &x, 1, &x, 1, &y, 1);
+            EXPECT_EQ(y, 1.0f);
+        }
+    }
 }
 
 }  // namespace

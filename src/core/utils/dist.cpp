@@ -44,7 +44,8 @@ SimdLevel simd_level_from_features(const CpuFeatureWords& w) noexcept {
     const bool fma = fma_cpu && avx_state;
     const bool avx2 = leaf7 && bit(w.leaf7_ebx, 5) && avx_state;
     // Opmask and both halves of the 512-bit register file must be enabled too.
-    const bool avx512f = leaf7 && bit(w.leaf7_ebx, 16) && avx_state && (w.xcr0 & 0xE0) == 0xE0 && fma_cpu && f16c;
+    const bool avx512f =
+        leaf7 && bit(w.leaf7_ebx, 16) && avx_state && (w.xcr0 & 0xE0) == 0xE0 && fma_cpu && f16c;
     if (avx512f && fma) return SimdLevel::Avx512;
     if (avx2 && fma) return SimdLevel::Avx2;
     if (sse41) return SimdLevel::Sse;
@@ -214,20 +215,23 @@ SimdLevel simd_level_from_env(SimdLevel detected, const char* value) {
         return detected;
     }
     if (*named > detected) {
-        write_stderr("BREVANTA_SIMD: this CPU cannot run " + std::string(simd_level_name(*named)) + ", using " +
-                     std::string(simd_level_name(detected)) + "\n");
+        write_stderr("BREVANTA_SIMD: this CPU cannot run " + std::string(simd_level_name(*named)) +
+                     ", using " + std::string(simd_level_name(detected)) + "\n");
         return detected;
     }
     return *named;
 }
 
-SimdLevel detail::init_simd_level() { return simd_level_from_env(detect_simd_level(), std::getenv("BREVANTA_SIMD")); }
+SimdLevel detail::init_simd_level() {
+    return simd_level_from_env(detect_simd_level(), std::getenv("BREVANTA_SIMD"));
+}
 
 template <Real T> const KernelSet<T>& kernels_at(SimdLevel level) {
     static const SimdLevel detected = detect_simd_level();
     if (level > detected)
         throw InternalError("kernels of level " + std::string(simd_level_name(level)) +
-                            " requested on a processor that runs at most " + std::string(simd_level_name(detected)));
+                            " requested on a processor that runs at most " +
+                            std::string(simd_level_name(detected)));
     return simd::table_of<T>(level);
 }
 

@@ -3,7 +3,6 @@
 // kernel has one body per level, each in its own translation unit compiled for
 // that instruction set alone; the level is chosen once per process and a table
 // of function pointers for it is read by the callers.
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -88,7 +87,8 @@ extern const KernelSet<float> F32;
 extern const KernelSet<double> F64;
 }  // namespace avx512
 
-template <Real T> const KernelSet<T>& pick(const KernelSet<float>& f32, const KernelSet<double>& f64) noexcept {
+template <Real T>
+const KernelSet<T>& pick(const KernelSet<float>& f32, const KernelSet<double>& f64) noexcept {
     if constexpr (std::is_same_v<T, float>) return f32;
     else return f64;
 }
@@ -121,7 +121,9 @@ template <Real T> T squared_euclidean(const T* a, const T* b, std::size_t n) {
     return kernels<T>().squared_euclidean(a, b, n);
 }
 template <Real T> T dot(const T* a, const T* b, std::size_t n) { return kernels<T>().dot(a, b, n); }
-template <Real T> T manhattan(const T* a, const T* b, std::size_t n) { return kernels<T>().manhattan(a, b, n); }
+template <Real T> T manhattan(const T* a, const T* b, std::size_t n) {
+    return kernels<T>().manhattan(a, b, n);
+}
 template <Real T> T l2_norm(const T* x, std::size_t n) { return kernels<T>().l2_norm(x, n); }
 template <Real T> void add_assign(T* a, const T* b, std::size_t n) { kernels<T>().add_assign(a, b, n); }
 
@@ -135,7 +137,8 @@ template <Real T> T cosine_from_dot(T dot_ab, T norm_a, T norm_b) {
 // Any index record with vectors_flat (row-major rows of dim values), dim,
 // norms (filled under Cosine) and metric.
 template <class Index>
-using index_real_t = typename std::remove_cvref_t<decltype(std::declval<const Index&>().vectors_flat)>::value_type;
+using index_real_t =
+    typename std::remove_cvref_t<decltype(std::declval<const Index&>().vectors_flat)>::value_type;
 
 // The distance of stored rows i and j under the record's metric.
 template <class Index> index_real_t<Index> point_distance(const Index& ix, std::size_t i, std::size_t j) {
@@ -163,9 +166,10 @@ void point_distance_x4(const Index& ix, std::size_t i, const Id* j, index_real_t
     const KernelSet<T>& k = kernels<T>();
     const std::size_t dim = ix.dim;
     const T* base = ix.vectors_flat.data();
-    const T* const t[4] = {base + static_cast<std::size_t>(j[0]) * dim, base + static_cast<std::size_t>(j[1]) * dim,
-                           base + static_cast<std::size_t>(j[2]) * dim, base + static_cast<std::size_t>(j[3]) * dim};
-    const T* q = base + i * dim;
+    const auto row = [&](std::size_t r) { return base + r * dim; };
+    const T* const t[4] = {row(static_cast<std::size_t>(j[0])), row(static_cast<std::size_t>(j[1])),
+                           row(static_cast<std::size_t>(j[2])), row(static_cast<std::size_t>(j[3]))};
+    const T* q = row(i);
     switch (ix.metric) {
     case Dist::SquaredEuclidean:
         k.squared_euclidean_x4(q, t, dim, out4);
@@ -177,7 +181,8 @@ void point_distance_x4(const Index& ix, std::size_t i, const Id* j, index_real_t
         break;
     }
     k.dot_x4(q, t, dim, out4);
-    for (int m = 0; m < 4; ++m) out4[m] = cosine_from_dot(out4[m], ix.norms[i], ix.norms[static_cast<std::size_t>(j[m])]);
+    for (int m = 0; m < 4; ++m)
+        out4[m] = cosine_from_dot(out4[m], ix.norms[i], ix.norms[static_cast<std::size_t>(j[m])]);
 }
 
 // The L2 norm of each of the n rows of dim values, in row order.

@@ -90,7 +90,9 @@ template <Real T> thread_local PackBuffers<T> thread_packs;
 
 template <Real T> class BorrowedPacks {
 public:
-    BorrowedPacks() : own_(thread_packs<T>.borrowed ? &fallback_ : &thread_packs<T>) { own_->borrowed = true; }
+    BorrowedPacks() : own_(thread_packs<T>.borrowed ? &fallback_ : &thread_packs<T>) {
+        own_->borrowed = true;
+    }
     ~BorrowedPacks() { own_->borrowed = false; }
     BorrowedPacks(const BorrowedPacks&) = delete;
     BorrowedPacks& operator=(const BorrowedPacks&) = delete;
@@ -102,7 +104,8 @@ private:
 };
 
 // rows x kb of A (rows <= mr) into mr-wide steps, zero past the last row.
-template <Real T> void pack_a(const T* a, std::size_t lda, std::size_t rows, std::size_t kb, std::size_t mr, T* out) {
+template <Real T>
+void pack_a(const T* a, std::size_t lda, std::size_t rows, std::size_t kb, std::size_t mr, T* out) {
     for (std::size_t r = 0; r < mr; ++r) {
         T* dst = out + r;
         if (r < rows) {
@@ -129,8 +132,8 @@ void pack_b_partial(const T* b, std::size_t ldb, std::size_t rows, std::size_t k
 }
 
 template <Real T>
-void run_gemm(const GemmKernel<T>& g, std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda,
-              const T* b, std::size_t ldb, T* c, std::size_t ldc) {
+void run_gemm(const GemmKernel<T>& g, std::size_t m, std::size_t n, std::size_t k, const T* a,
+              std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
         for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, T(0));
@@ -178,8 +181,8 @@ void run_gemm(const GemmKernel<T>& g, std::size_t m, std::size_t n, std::size_t 
 }  // namespace
 
 template <Real T>
-void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
-              T* c, std::size_t ldc) {
+void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b,
+              std::size_t ldb, T* c, std::size_t ldc) {
     run_gemm(gemm_kernel_of<T>(current_simd_level()), m, n, k, a, lda, b, ldb, c, ldc);
 }
 
@@ -189,30 +192,32 @@ void gemm_abt_at(SimdLevel level, std::size_t m, std::size_t n, std::size_t k, c
     static const SimdLevel detected = detect_simd_level();
     if (level > detected)
         throw InternalError("matrix product of level " + std::string(simd_level_name(level)) +
-                            " requested on a processor that runs at most " + std::string(simd_level_name(detected)));
+                            " requested on a processor that runs at most " +
+                            std::string(simd_level_name(detected)));
     run_gemm(gemm_kernel_of<T>(level), m, n, k, a, lda, b, ldb, c, ldc);
 }
 
 template <Real T>
 void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b,
                        std::size_t ldb, T* c, std::size_t ldc) {
-    // Blocks of C start as whole-width bands of at most 256 x 1024 and are
-    // halved, wider side first, until every worker has about four; each block
-    // is an independent product whose sums do not depend on the split.
+    if (m == 0 || n == 0) return;
+    // Below about a million multiply-adds the split costs more than it saves.
     const std::size_t workers = current_workers();
+    if (workers <= 1 || static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) < 1e6) {
+        gemm_abt(m, n, k, a, lda, b, ldb, c, ldc);
+        return;
+    }
+    // Blocks of C start at 256 x 1024 at most and are halved, the longer side
+    // first, until every worker has about four. Each block is an independent
+    // product whose sums do not depend on the split.
     std::size_t mb = std::min<std::size_t>(m, 256), nb = std::min<std::size_t>(n, 1024);
     const auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
-    if (m == 0 || n == 0) return;
     while (blocks() < 4 * workers) {
         if (nb >= 2 * mb && nb >= 128) nb = (nb / 2 + 31) / 32 * 32;
         else if (mb >= 32) mb = (mb / 2 + 7) / 8 * 8;
         else break;
     }
     const std::size_t col_blocks = (n + nb - 1) / nb;
-    if (workers <= 1 || blocks() == 1) {
-        gemm_abt(m, n, k, a, lda, b, ldb, c, ldc);
-        return;
-    }
     parallel_for_each(blocks(), [&](std::size_t t) {
         const std::size_t i0 = (t / col_blocks) * mb, j0 = (t % col_blocks) * nb;
         gemm_abt(std::min(mb, m - i0), std::min(nb, n - j0), k, a + i0 * lda, lda, b + j0 * ldb, ldb,
@@ -220,12 +225,12 @@ void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, 
     });
 }
 
-#define BREVANTA_INSTANTIATE_GEMM(T)                                                                              \
-    template void gemm_abt<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*, std::size_t, \
-                              T*, std::size_t);                                                                   \
-    template void gemm_abt_parallel<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*,    \
-                                       std::size_t, T*, std::size_t);                                             \
-    template void gemm_abt_at<T>(SimdLevel, std::size_t, std::size_t, std::size_t, const T*, std::size_t,         \
+#define BREVANTA_INSTANTIATE_GEMM(T)                                                                        \
+    template void gemm_abt<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*,       \
+                              std::size_t, T*, std::size_t);                                                \
+    template void gemm_abt_parallel<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t,        \
+                                       const T*, std::size_t, T*, std::size_t);                             \
+    template void gemm_abt_at<T>(SimdLevel, std::size_t, std::size_t, std::size_t, const T*, std::size_t,   \
                                  const T*, std::size_t, T*, std::size_t);
 BREVANTA_INSTANTIATE_GEMM(float)
 BREVANTA_INSTANTIATE_GEMM(double)

@@ -14,8 +14,8 @@ namespace brevanta {
 // caller pass a column prefix. Single-threaded, at the process level; the
 // order of summation is fixed for one level, whatever m, n and the strides.
 template <Real T>
-void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
-              T* c, std::size_t ldc);
+void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b,
+              std::size_t ldb, T* c, std::size_t ldc);
 
 // The same product split over the current pool by blocks of rows of A and of
 // B, for callers that are not already parallel. Gives the bits of gemm_abt.
@@ -38,8 +38,8 @@ template <Real T> struct GemmKernel {
     std::size_t mc, nc;  // rows of A and of B in one packed block (multiples of mr and nr)
     // The rows x cols corner (rows <= mr, cols <= nr) of the tile from the
     // panels over depth kc, written to C, or added to it when `accumulate`.
-    void (*tile)(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t rows, std::size_t cols,
-                 bool accumulate);
+    void (*tile)(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t rows,
+                 std::size_t cols, bool accumulate);
     // The panel of nr whole rows of B (row stride ldb) over depth kb. Packing
     // B is a transpose, and for a block of few queries it costs as much as
     // the product, hence one per level.

@@ -61,8 +61,8 @@ template <> struct Ops<double> {
         const __m256d r0 = _mm256_loadu_pd(s), r1 = _mm256_loadu_pd(s + ld), r2 = _mm256_loadu_pd(s + 2 * ld),
                       r3 = _mm256_loadu_pd(s + 3 * ld);
         // t[c] holds, in 128-bit lane l, column 2l + c of rows 0, 1 (t[2 + c]: rows 2, 3).
-        const __m256d t[4] = {_mm256_unpacklo_pd(r0, r1), _mm256_unpackhi_pd(r0, r1), _mm256_unpacklo_pd(r2, r3),
-                              _mm256_unpackhi_pd(r2, r3)};
+        const __m256d t[4] = {_mm256_unpacklo_pd(r0, r1), _mm256_unpackhi_pd(r0, r1),
+                              _mm256_unpacklo_pd(r2, r3), _mm256_unpackhi_pd(r2, r3)};
         for (std::size_t c = 0; c < 2; ++c) {
             _mm256_storeu_pd(d + c * ds, _mm256_permute2f128_pd(t[c], t[c + 2], 0x20));
             _mm256_storeu_pd(d + (c + 2) * ds, _mm256_permute2f128_pd(t[c], t[c + 2], 0x31));
@@ -83,7 +83,8 @@ template <Real T> constexpr std::size_t NR = Shape<T>::NV * Ops<T>::L;
 // step, NR values of B are loaded once and each of the R values of A is
 // broadcast against them.
 template <Real T, std::size_t R>
-void micro(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t cols, bool accumulate) {
+void micro(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t cols,
+           bool accumulate) {
     using O = Ops<T>;
     using V = typename O::V;
     constexpr std::size_t L = O::L, NV = Shape<T>::NV, M = MR<T>;

@@ -49,7 +49,8 @@ template <Real T> constexpr std::size_t NR = Shape<T>::NV * Ops<T>::L;
 // step, NR values of B are loaded once and each of the R values of A is
 // broadcast against them.
 template <Real T, std::size_t R>
-void micro(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t cols, bool accumulate) {
+void micro(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t cols,
+           bool accumulate) {
     using O = Ops<T>;
     using V = typename O::V;
     constexpr std::size_t L = O::L, NV = Shape<T>::NV, M = MR<T>;
