@@ -162,3 +162,25 @@ TEST(Gemm, OnlyLevelsTheProcessorRunsAreAccepted) {
 
 }  // namespace
 }  // namespace brevanta
+
+namespace brevanta {
+namespace {
+
+TEST(Gemm, PackedRowsGiveTheBitsOfThePlainProduct) {
+    for (std::size_t k : {0u, 1u, 7u, 300u, 785u}) {
+        const std::size_t m = 37, n = 1030;
+        std::vector<float> a(m * k), b(n * k);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>((i * 7919) % 101) / 7.0f;
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>((i * 104729) % 97) / 5.0f;
+        std::vector<float> plain(m * n, -1.0f), packed(m * n, -2.0f);
+        gemm_abt<float>(m, n, k, a.data(), k, b.data(), k, plain.data(), n);
+        PackedRows<float> rows;
+        gemm_pack_rows<float>(n, k, b.data(), k, rows);
+        EXPECT_EQ(rows.rows(), n);
+        gemm_abt_packed<float>(m, a.data(), k, rows, packed.data(), n);
+        EXPECT_EQ(0, std::memcmp(plain.data(), packed.data(), plain.size() * sizeof(float))) << "k = " << k;
+    }
+}
+
+}  // namespace
+}  // namespace brevanta

@@ -117,48 +117,79 @@ KnnRow<T> rerank(const Batch<T>& b, std::size_t qi, T query_norm, std::vector<st
     return out;
 }
 
+// Offers every row of one chunk to the heaps of one block of queries, from the
+// block's dot products with the chunk (q x rows, row-major).
 template <Real T>
-void gemm_block(const Batch<T>& b, std::size_t q0, std::size_t q1, std::size_t n_cand, std::size_t k_eff,
-                const std::vector<T>& stored_side, const std::vector<T>& query_side, std::vector<T>& scratch,
-                std::vector<KnnRow<T>>& out) {
-    const ExhaustiveIndex<T>& ix = b.index;
-    const std::size_t dim = ix.dim;
-    const std::size_t q = q1 - q0;
-    const bool cosine = ix.metric == Dist::Cosine;
-    std::vector<BoundedMaxHeap<T>> heaps;
-    heaps.reserve(q);
-    for (std::size_t i = 0; i < q; ++i) heaps.emplace_back(n_cand);
-
-    for (std::size_t c0 = 0; c0 < ix.n; c0 += CHUNK_ROWS) {
-        const std::size_t rows = std::min(CHUNK_ROWS, ix.n - c0);
-        if (scratch.size() != q * rows) scratch.assign(q * rows, T(0));
-        gemm_abt<T>(q, rows, dim, b.queries + q0 * dim, dim, ix.vectors_flat.data() + c0 * dim, dim,
-                    scratch.data(), rows);
-        for (std::size_t i = 0; i < q; ++i) {
-            BoundedMaxHeap<T>& heap = heaps[i];
-            const T* dots = scratch.data() + i * rows;
-            const T qv = query_side[q0 + i];
-            const T* sv = stored_side.data() + c0;
-            if (cosine) {
-                for (std::size_t j = 0; j < rows; ++j) {
-                    const T p = sv[j] * qv;
-                    const T v = p > T(0) ? T(1) - dots[j] / p : T(1);
-                    if (heap.size() < heap.k || v <= heap.worst) heap.push(v, c0 + j);
-                }
-            } else {
-                for (std::size_t j = 0; j < rows; ++j) {
-                    const T s = (sv[j] + qv) - T(2) * dots[j];
-                    const T v = s > T(0) ? s : T(0);
-                    if (heap.size() < heap.k || v <= heap.worst) heap.push(v, c0 + j);
-                }
+void select_candidates(const Batch<T>& b, std::size_t q0, std::size_t q, std::size_t c0, std::size_t rows,
+                       const T* dots_all, const std::vector<T>& stored_side, const std::vector<T>& query_side,
+                       std::vector<BoundedMaxHeap<T>>& heaps) {
+    const bool cosine = b.index.metric == Dist::Cosine;
+    const T* sv = stored_side.data() + c0;
+    for (std::size_t i = 0; i < q; ++i) {
+        BoundedMaxHeap<T>& heap = heaps[q0 + i];
+        const T* dots = dots_all + i * rows;
+        const T qv = query_side[q0 + i];
+        // A full heap refuses a value above its worst without looking further.
+        if (cosine) {
+            for (std::size_t j = 0; j < rows; ++j) {
+                const T p = sv[j] * qv;
+                const T v = p > T(0) ? T(1) - dots[j] / p : T(1);
+                if (heap.size() < heap.k || v <= heap.worst) heap.push(v, c0 + j);
+            }
+        } else {
+            for (std::size_t j = 0; j < rows; ++j) {
+                const T s = (sv[j] + qv) - T(2) * dots[j];
+                const T v = s > T(0) ? s : T(0);
+                if (heap.size() < heap.k || v <= heap.worst) heap.push(v, c0 + j);
             }
         }
     }
-    if (b.verbose) b.progress.advance(q);
-    for (std::size_t i = 0; i < q; ++i) {
-        auto [ids, dists] = heaps[i].into_sorted();
-        out[q0 + i] = rerank(b, q0 + i, cosine ? query_side[q0 + i] : T(0), std::move(ids), k_eff);
+}
+
+// The matrix of one block's dot products with one chunk, reused by the blocks
+// a worker takes.
+template <Real T> std::vector<T>& dot_scratch() {
+    thread_local std::vector<T> scratch;
+    return scratch;
+}
+
+template <Real T>
+std::vector<KnnRow<T>> gemm_search(const Batch<T>& b, std::size_t block, std::size_t n_cand, std::size_t k_eff) {
+    const ExhaustiveIndex<T>& ix = b.index;
+    const std::size_t dim = ix.dim, nq = b.nq;
+    const bool cosine = ix.metric == Dist::Cosine;
+    const std::vector<T> stored_side = cosine ? ix.norms : side_values(ix.vectors_flat.data(), ix.n, dim, false);
+    const std::vector<T> query_side = side_values(b.queries, nq, dim, cosine);
+    std::vector<BoundedMaxHeap<T>> heaps;
+    heaps.reserve(nq);
+    for (std::size_t i = 0; i < nq; ++i) heaps.emplace_back(n_cand);
+
+    // Chunk by chunk, each chunk packed once for the products of every block
+    // of queries; each heap still sees the stored rows in ascending order.
+    const std::size_t blocks = (nq + block - 1) / block;
+    PackedRows<T> packed;
+    for (std::size_t c0 = 0; c0 < ix.n; c0 += CHUNK_ROWS) {
+        const std::size_t rows = std::min(CHUNK_ROWS, ix.n - c0);
+        gemm_pack_rows<T>(rows, dim, ix.vectors_flat.data() + c0 * dim, dim, packed);
+        parallel_for_each(blocks, [&](std::size_t bi) {
+            const std::size_t q0 = bi * block, q = std::min(block, nq - q0);
+            std::vector<T>& scratch = dot_scratch<T>();
+            if (scratch.size() != q * rows) scratch.assign(q * rows, T(0));
+            gemm_abt_packed<T>(q, b.queries + q0 * dim, dim, packed, scratch.data(), rows);
+            select_candidates(b, q0, q, c0, rows, scratch.data(), stored_side, query_side, heaps);
+        });
     }
+
+    std::vector<KnnRow<T>> out(nq);
+    parallel_for_each(blocks, [&](std::size_t bi) {
+        const std::size_t q0 = bi * block, q1 = std::min(q0 + block, nq);
+        if (b.verbose) b.progress.advance(q1 - q0);
+        for (std::size_t i = q0; i < q1; ++i) {
+            auto [ids, dists] = heaps[i].into_sorted();
+            out[i] = rerank(b, i, cosine ? query_side[i] : T(0), std::move(ids), k_eff);
+        }
+    });
+    return out;
 }
 
 }  // namespace
@@ -181,30 +212,14 @@ std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index, c
     ProgressCounter progress(nq);
     const Batch<T> b{index, queries, nq, k, verbose, progress};
     const std::size_t workers = current_workers();
-    std::vector<KnnRow<T>> out(nq);
-
-    if (index.metric == Dist::Manhattan || index.n == 0 || nq < 16 * std::max<std::size_t>(workers, 1)) {
-        parallel_for_each(nq, [&](std::size_t i) { out[i] = scan_one(b, i); });
-        return out;
-    }
+    if (index.metric == Dist::Manhattan || index.n == 0 || nq < 16 * std::max<std::size_t>(workers, 1))
+        return collect_rows(nq, [&](std::size_t i) { return scan_one(b, i); });
 
     const std::size_t k_eff = std::min(index.n, k);
     const std::size_t n_cand = std::min(index.n, 3 * k_eff - (3 * k_eff) / 2);
     const std::size_t per_worker = std::max<std::size_t>(4 * workers, 1);
     const std::size_t block = std::min<std::size_t>(std::max<std::size_t>((nq + per_worker - 1) / per_worker, 32), 256);
-    const bool cosine = index.metric == Dist::Cosine;
-    const std::vector<T> stored_side =
-        cosine ? index.norms : side_values(index.vectors_flat.data(), index.n, index.dim, false);
-    const std::vector<T> query_side = side_values(queries, nq, index.dim, cosine);
-
-    const std::size_t blocks = (nq + block - 1) / block;
-    parallel_for_with_state(
-        blocks, [] { return std::vector<T>(); },
-        [&](std::vector<T>& scratch, std::size_t bi) {
-            const std::size_t q0 = bi * block;
-            gemm_block(b, q0, std::min(q0 + block, nq), n_cand, k_eff, stored_side, query_side, scratch, out);
-        });
-    return out;
+    return gemm_search(b, block, n_cand, k_eff);
 }
 
 template <Real T>

@@ -64,22 +64,10 @@ template <Real T> const GemmKernel<T>& gemm_kernel_of(SimdLevel level) {
     return pick<T>(simd::scalar::GEMM_F32, simd::scalar::GEMM_F64);
 }
 
-// Packed panels start on a cache line, so the micro-kernels' loads of B never
-// straddle two lines.
-template <class T> struct CacheLineAllocator {
-    using value_type = T;
-    static constexpr std::align_val_t ALIGN{64};
-    CacheLineAllocator() = default;
-    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(checked_mul(n, sizeof(T)), ALIGN)); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGN); }
-    friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
-};
 
-template <Real T> using PackVector = std::vector<T, CacheLineAllocator<T>>;
 
 template <Real T> struct PackBuffers {
-    PackVector<T> a, b;
+    PackedStorage<T> a, b;
     bool borrowed = false;
 };
 
@@ -131,23 +119,55 @@ void pack_b_partial(const T* b, std::size_t ldb, std::size_t rows, std::size_t k
     }
 }
 
+// The panels of B for one block of nb rows and kb steps of depth, at bp.
+template <Real T>
+void pack_b_block(const GemmKernel<T>& g, const T* b, std::size_t ldb, std::size_t nb, std::size_t kb, T* bp) {
+    for (std::size_t jr = 0; jr < nb; jr += g.nr) {
+        const T* src = b + jr * ldb;
+        if (nb - jr >= g.nr) g.pack_b(src, ldb, kb, g.nr, bp + jr * kb);
+        else pack_b_partial(src, ldb, nb - jr, kb, g.nr, bp + jr * kb);
+    }
+}
+
+std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+
+// All rows of A against one packed block of B (nb rows, depth steps pc to
+// pc + kb), written to or added into the nb columns of C at c.
+template <Real T>
+void multiply_block(const GemmKernel<T>& g, std::size_t m, const T* a, std::size_t lda, std::size_t pc,
+                    std::size_t kb, const T* bp, std::size_t nb, T* c, std::size_t ldc, std::size_t mc, T* ap) {
+    for (std::size_t ic = 0; ic < m; ic += mc) {
+        const std::size_t mb = std::min(mc, m - ic);
+        for (std::size_t ir = 0; ir < mb; ir += g.mr)
+            pack_a(a + (ic + ir) * lda + pc, lda, std::min(g.mr, mb - ir), kb, g.mr, ap + ir * kb);
+        // The panel of B stays in the first-level cache while the panels of A
+        // stream past it.
+        for (std::size_t jr = 0; jr < nb; jr += g.nr) {
+            const T* bpanel = bp + jr * kb;
+            const std::size_t cols = std::min(g.nr, nb - jr);
+            for (std::size_t ir = 0; ir < mb; ir += g.mr)
+                g.tile(kb, ap + ir * kb, bpanel, c + (ic + ir) * ldc + jr, ldc, std::min(g.mr, mb - ir), cols,
+                       pc > 0);
+        }
+    }
+}
+
+void zero_fill_rows(std::size_t m, std::size_t n, auto* c, std::size_t ldc) {
+    for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0);
+}
+
 template <Real T>
 void run_gemm(const GemmKernel<T>& g, std::size_t m, std::size_t n, std::size_t k, const T* a,
               std::size_t lda, const T* b, std::size_t ldb, T* c, std::size_t ldc) {
     if (m == 0 || n == 0) return;
-    if (k == 0) {
-        for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, T(0));
-        return;
-    }
+    if (k == 0) return zero_fill_rows(m, n, c, ldc);
     const std::size_t kc = std::min(g.kc, k);
-    const std::size_t mc = std::min(g.mc, (m + g.mr - 1) / g.mr * g.mr);
-    const std::size_t nc = std::min(g.nc, (n + g.nr - 1) / g.nr * g.nr);
+    const std::size_t mc = std::min(g.mc, round_up(m, g.mr));
+    const std::size_t nc = std::min(g.nc, round_up(n, g.nr));
     BorrowedPacks<T> borrow;
     PackBuffers<T>& packs = borrow.get();
     if (packs.a.size() < mc * kc) packs.a.resize(mc * kc);
     if (packs.b.size() < nc * kc) packs.b.resize(nc * kc);
-    T* ap = packs.a.data();
-    T* bp = packs.b.data();
 
     // Every C(i, j) sums its depth blocks in order, each block from zero in
     // step order: the result depends on k and the level alone.
@@ -155,25 +175,8 @@ void run_gemm(const GemmKernel<T>& g, std::size_t m, std::size_t n, std::size_t 
         const std::size_t nb = std::min(nc, n - jc);
         for (std::size_t pc = 0; pc < k; pc += kc) {
             const std::size_t kb = std::min(kc, k - pc);
-            for (std::size_t jr = 0; jr < nb; jr += g.nr) {
-                const T* src = b + (jc + jr) * ldb + pc;
-                if (nb - jr >= g.nr) g.pack_b(src, ldb, kb, g.nr, bp + jr * kb);
-                else pack_b_partial(src, ldb, nb - jr, kb, g.nr, bp + jr * kb);
-            }
-            for (std::size_t ic = 0; ic < m; ic += mc) {
-                const std::size_t mb = std::min(mc, m - ic);
-                for (std::size_t ir = 0; ir < mb; ir += g.mr)
-                    pack_a(a + (ic + ir) * lda + pc, lda, std::min(g.mr, mb - ir), kb, g.mr, ap + ir * kb);
-                // The panel of B stays in the first-level cache while the panels
-                // of A stream past it.
-                for (std::size_t jr = 0; jr < nb; jr += g.nr) {
-                    const T* bpanel = bp + jr * kb;
-                    const std::size_t cols = std::min(g.nr, nb - jr);
-                    for (std::size_t ir = 0; ir < mb; ir += g.mr)
-                        g.tile(kb, ap + ir * kb, bpanel, c + (ic + ir) * ldc + jc + jr, ldc,
-                               std::min(g.mr, mb - ir), cols, pc > 0);
-                }
-            }
+            pack_b_block(g, b + jc * ldb + pc, ldb, nb, kb, packs.b.data());
+            multiply_block(g, m, a, lda, pc, kb, packs.b.data(), nb, c + jc, ldc, mc, packs.a.data());
         }
     }
 }
@@ -225,13 +228,61 @@ void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, 
     });
 }
 
+template <Real T> void gemm_pack_rows(std::size_t n, std::size_t k, const T* b, std::size_t ldb, PackedRows<T>& out) {
+    const GemmKernel<T>& g = gemm_kernel_of<T>(current_simd_level());
+    out.kernel_ = &g;
+    out.n_ = n;
+    out.k_ = k;
+    if (n == 0 || k == 0) return;
+    const std::size_t kc = std::min(g.kc, k);
+    const std::size_t nc = std::min(g.nc, round_up(n, g.nr));
+    std::size_t total = 0;
+    for (std::size_t jc = 0; jc < n; jc += nc) total += round_up(std::min(nc, n - jc), g.nr) * k;
+    if (out.data_.size() < total) out.data_.resize(total);
+    // Blocks in the order the product reads them: by block of rows, then depth.
+    T* dst = out.data_.data();
+    for (std::size_t jc = 0; jc < n; jc += nc) {
+        const std::size_t nb = std::min(nc, n - jc);
+        for (std::size_t pc = 0; pc < k; pc += kc) {
+            const std::size_t kb = std::min(kc, k - pc);
+            pack_b_block(g, b + jc * ldb + pc, ldb, nb, kb, dst);
+            dst += round_up(nb, g.nr) * kb;
+        }
+    }
+}
+
+template <Real T>
+void gemm_abt_packed(std::size_t m, const T* a, std::size_t lda, const PackedRows<T>& b, T* c, std::size_t ldc) {
+    const std::size_t n = b.n_, k = b.k_;
+    if (m == 0 || n == 0) return;
+    if (k == 0) return zero_fill_rows(m, n, c, ldc);
+    const GemmKernel<T>& g = *b.kernel_;
+    const std::size_t kc = std::min(g.kc, k);
+    const std::size_t mc = std::min(g.mc, round_up(m, g.mr));
+    const std::size_t nc = std::min(g.nc, round_up(n, g.nr));
+    BorrowedPacks<T> borrow;
+    PackBuffers<T>& packs = borrow.get();
+    if (packs.a.size() < mc * kc) packs.a.resize(mc * kc);
+    const T* bp = b.data_.data();
+    for (std::size_t jc = 0; jc < n; jc += nc) {
+        const std::size_t nb = std::min(nc, n - jc);
+        for (std::size_t pc = 0; pc < k; pc += kc) {
+            const std::size_t kb = std::min(kc, k - pc);
+            multiply_block(g, m, a, lda, pc, kb, bp, nb, c + jc, ldc, mc, packs.a.data());
+            bp += round_up(nb, g.nr) * kb;
+        }
+    }
+}
+
 #define BREVANTA_INSTANTIATE_GEMM(T)                                                                        \
     template void gemm_abt<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*,       \
                               std::size_t, T*, std::size_t);                                                \
     template void gemm_abt_parallel<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t,        \
                                        const T*, std::size_t, T*, std::size_t);                             \
     template void gemm_abt_at<T>(SimdLevel, std::size_t, std::size_t, std::size_t, const T*, std::size_t,   \
-                                 const T*, std::size_t, T*, std::size_t);
+                                 const T*, std::size_t, T*, std::size_t);                                   \
+    template void gemm_pack_rows<T>(std::size_t, std::size_t, const T*, std::size_t, PackedRows<T>&);       \
+    template void gemm_abt_packed<T>(std::size_t, const T*, std::size_t, const PackedRows<T>&, T*, std::size_t);
 BREVANTA_INSTANTIATE_GEMM(float)
 BREVANTA_INSTANTIATE_GEMM(double)
 #undef BREVANTA_INSTANTIATE_GEMM

@@ -3,6 +3,8 @@
 // C(i, j) is the dot product of row i of A with row j of B. Cache-blocked with
 // packed panels and a register-blocked micro-kernel per instruction level.
 #include <cstddef>
+#include <new>
+#include <vector>
 
 #include "dist.hpp"
 #include "input.hpp"
@@ -22,6 +24,46 @@ void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size
 template <Real T>
 void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b,
                        std::size_t ldb, T* c, std::size_t ldc);
+
+// Packed panels start on a cache line, so the micro-kernels' loads of B never
+// straddle two lines.
+template <class T> struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t ALIGN{64};
+    CacheLineAllocator() = default;
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(checked_mul(n, sizeof(T)), ALIGN)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGN); }
+    friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+template <Real T> using PackedStorage = std::vector<T, CacheLineAllocator<T>>;
+
+template <Real T> struct GemmKernel;
+
+// The rows of a B operand packed once for many products with different A: a
+// caller that multiplies many blocks of rows by the same rows of B pays for
+// the packing once. The kernel is the process level's at packing time.
+template <Real T> class PackedRows {
+public:
+    std::size_t rows() const noexcept { return n_; }
+    std::size_t depth() const noexcept { return k_; }
+
+private:
+    template <Real U> friend void gemm_pack_rows(std::size_t, std::size_t, const U*, std::size_t, PackedRows<U>&);
+    template <Real U>
+    friend void gemm_abt_packed(std::size_t, const U*, std::size_t, const PackedRows<U>&, U*, std::size_t);
+    const GemmKernel<T>* kernel_ = nullptr;
+    std::size_t n_ = 0, k_ = 0;
+    PackedStorage<T> data_;
+};
+
+// Packs n rows of depth k (row stride ldb) into `out`, reusing its storage.
+template <Real T> void gemm_pack_rows(std::size_t n, std::size_t k, const T* b, std::size_t ldb, PackedRows<T>& out);
+
+// C (m x rows, row stride ldc) = A (m x depth, row stride lda) * B^T with B
+// packed by gemm_pack_rows: the bits of gemm_abt over the same operands.
+template <Real T>
+void gemm_abt_packed(std::size_t m, const T* a, std::size_t lda, const PackedRows<T>& b, T* c, std::size_t ldc);
 
 // gemm_abt at a given level, for tests and benchmarks. A level above
 // detect_simd_level() throws InternalError.
