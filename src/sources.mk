@@ -2,6 +2,7 @@
 # (the core tests). One source per line.
 CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
+	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
 	core/synthetic/basis.cpp \

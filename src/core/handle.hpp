@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "cpu/exhaustive.hpp"
+#include "cpu/vamana.hpp"
 #include "utils/error.hpp"
 #include "utils/input.hpp"
 
@@ -26,7 +27,6 @@ template <Real T> using IvfIndex = PendingIndex<T, 6>;
 template <Real T> using SoarIndex = PendingIndex<T, 7>;
 template <Real T> using LSHIndex = PendingIndex<T, 8>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;
-template <Real T> using VamanaIndex = PendingIndex<T, 10>;
 template <Real T> using NsgIndex = PendingIndex<T, 11>;
 template <Real T> using RnnDescentIndex = PendingIndex<T, 12>;
 

@@ -125,3 +125,11 @@ test_that("collected handles release their index", {
   rm(h)
   expect_silent(gc())
 })
+
+test_that("absurd sizes end as R errors, not crashes", {
+  h <- rs_exhaustive_build(matrix(runif(20), 10, 2), "euclidean", "float")
+  expect_error(rs_exhaustive_query(h, matrix(0, 5000, 2), .Machine$integer.max, FALSE, TRUE, FALSE),
+               "cannot allocate")
+  expect_error(rs_data_clustered(2147483647L, 2147483647L, 3L, 1L))
+  expect_equal(rs_ann_info(h)$n, 10L)
+})

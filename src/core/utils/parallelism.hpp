@@ -15,7 +15,45 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace brevanta {
+
+namespace detail {
+// The pool hands work between threads inside libtbb, which the thread
+// sanitizer does not see; these mark the hand-over and the join for it.
+// Outside sanitizer builds they are empty.
+class HandOff {
+public:
+#if defined(__SANITIZE_THREAD__)
+    HandOff() { __tsan_release(&fork_); }
+    ~HandOff() { __tsan_acquire(&join_); }
+    void enter() { __tsan_acquire(&fork_); }
+    void leave() { __tsan_release(&join_); }
+
+private:
+    char fork_ = 0, join_ = 0;
+#else
+    void enter() {}
+    void leave() {}
+#endif
+};
+
+// Marks one task body: entered on construction, left on every exit path.
+class TaskScope {
+public:
+    explicit TaskScope(HandOff& h) : h_(h) { h_.enter(); }
+    ~TaskScope() { h_.leave(); }
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+private:
+    HandOff& h_;
+};
+}  // namespace detail
 
 class WorkerPool;
 using PoolRef = std::shared_ptr<WorkerPool>;
@@ -42,11 +80,18 @@ template <class F> decltype(auto) run_in_pool(F&& work) {
     PoolRef pool = current_pool();
     if (!pool) return work();
     using R = decltype(work());
+    detail::HandOff handoff;
     if constexpr (std::is_void_v<R>) {
-        detail::arena_of(*pool).execute([&] { work(); });
+        detail::arena_of(*pool).execute([&] {
+            detail::TaskScope task(handoff);
+            work();
+        });
     } else {
         std::optional<R> out;
-        detail::arena_of(*pool).execute([&] { out.emplace(work()); });
+        detail::arena_of(*pool).execute([&] {
+            detail::TaskScope task(handoff);
+            out.emplace(work());
+        });
         return R(std::move(*out));
     }
 }
@@ -65,8 +110,12 @@ inline bool parallel_cancelled() { return tbb::is_current_task_group_canceling()
 // first exception thrown wins; rows not started afterwards are skipped.
 template <class F> void parallel_for_ranges(std::size_t n, std::size_t grain, F&& f) {
     if (n == 0) return;
+    detail::HandOff handoff;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          detail::TaskScope task(handoff);
+                          f(r.begin(), r.end());
+                      });
 }
 
 // f(i) for every i in [0, n), checking for cancellation between rows.
@@ -116,6 +165,17 @@ T ordered_reduce(std::size_t n, std::size_t chunk, T init, Map&& map, Combine&& 
     return acc;
 }
 
-template <class F, class G> void fork_join(F&& f, G&& g) { tbb::parallel_invoke(f, g); }
+template <class F, class G> void fork_join(F&& f, G&& g) {
+    detail::HandOff handoff;
+    tbb::parallel_invoke(
+        [&] {
+            detail::TaskScope task(handoff);
+            f();
+        },
+        [&] {
+            detail::TaskScope task(handoff);
+            g();
+        });
+}
 
 }  // namespace brevanta

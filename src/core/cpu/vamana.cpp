@@ -1,0 +1,431 @@
+#include "vamana.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <utility>
+
+#include "../utils/dist.hpp"
+#include "../utils/error.hpp"
+#include "../utils/format.hpp"
+#include "../utils/parallelism.hpp"
+#include "../utils/rng.hpp"
+
+namespace brevanta {
+
+namespace {
+
+// The build's search list keeps ids in 31 bits (bit 31 marks an expanded entry).
+constexpr std::size_t MAX_ROWS = std::size_t{1} << 31;
+// Rows per chunk of the medoid reduction: fixed, so the chunks (and with them
+// the answer) do not depend on the number of workers.
+constexpr std::size_t MEDOID_CHUNK = 1024;
+constexpr std::size_t DEFAULT_EF_SEARCH = 75;
+constexpr std::size_t DEFAULT_PASS1_WIDTH = 16;
+
+// Ascending by distance, then id, NaN distances last: a strict weak order that
+// gives the (distance, id) order on NaN-free input.
+template <Real T> bool nan_last_less(const ScoredId<T>& a, const ScoredId<T>& b) noexcept {
+    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
+    if (an != bn) return bn;
+    if (!an && a.distance != b.distance) return a.distance < b.distance;
+    return a.id < b.id;
+}
+
+// Asks for the first cache lines of a row that is about to be scored, so the
+// loads of several rows overlap instead of waiting one after the other.
+template <Real T> void prefetch_row(const T* row, std::size_t dim) noexcept {
+    const char* p = reinterpret_cast<const char*>(row);
+    const std::size_t bytes = std::min<std::size_t>(dim * sizeof(T), 256);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+// The shuffles of the pass orders draw from the building thread's own
+// generator, seeded by the operating system: only the initial graph follows
+// the caller's seed.
+Xoshiro256PlusPlus& thread_generator() {
+    thread_local Xoshiro256PlusPlus gen([] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    }());
+    return gen;
+}
+
+// The distance of stored row `from` to each entry's id, written into the
+// entries: four at a time through the one-against-four kernels, the rest singly.
+template <Real T>
+void score_entries(const VamanaIndex<T>& ix, std::size_t from, std::span<ScoredId<T>> entries) {
+    std::size_t i = 0;
+    for (; i + 4 <= entries.size(); i += 4) {
+        const std::size_t ids[4] = {entries[i].id, entries[i + 1].id, entries[i + 2].id, entries[i + 3].id};
+        T d[4];
+        point_distance_x4(ix, from, ids, d);
+        for (std::size_t m = 0; m < 4; ++m) entries[i + m].distance = d[m];
+    }
+    for (; i < entries.size(); ++i) entries[i].distance = point_distance(ix, from, entries[i].id);
+}
+
+void check_node(std::size_t id, std::size_t n, const char* what) {
+    if (id >= n) throw InternalError(std::string(what) + " outside the graph");
+}
+
+}  // namespace
+
+// ---- Build graph ---------------------------------------------------------------
+
+VamanaBuildGraph::VamanaBuildGraph(std::size_t n, std::size_t r, std::size_t threads)
+    : slots(checked_mul(n, r), EMPTY_SLOT), locks(threads, r), n(n), r(r) {}
+
+void vamana_random_init(VamanaBuildGraph& graph, std::uint64_t seed) {
+    const std::size_t n = graph.n;
+    if (n < 2) return;
+    const std::size_t m = std::min(n - 1, graph.r);
+    parallel_for_each(
+        n,
+        [&](std::size_t p) {
+            Xoshiro256PlusPlus gen(seed + p);
+            std::uint32_t* list = graph.list(p);
+            std::size_t i = 0;
+            while (i < m) {
+                const auto id = static_cast<std::uint32_t>(uniform_index(gen, n));
+                if (id == p || std::find(list, list + i, id) != list + i) continue;
+                list[i++] = id;
+            }
+        },
+        64);
+}
+
+void vamana_set_neighbours(VamanaBuildGraph& graph, std::size_t node, std::span<const std::uint32_t> ids) {
+    const std::size_t r = graph.r;
+    check_node(node, graph.n, "node");
+    StripedLocks::Guard guard(graph.locks, node);
+    std::uint32_t* list = graph.list(node);
+    for (std::size_t j = 0; j < r; ++j) store_slot(list[j], j < ids.size() ? ids[j] : EMPTY_SLOT);
+}
+
+std::vector<std::uint32_t> vamana_build_graph_flatten(VamanaBuildGraph&& graph) {
+    return std::move(graph.slots);
+}
+
+// ---- Medoid ----------------------------------------------------------------------
+
+template <Real T> std::uint32_t vamana_medoid(const T* rows, std::size_t n, std::size_t dim, Dist metric) {
+    if (n == 0) return 0;
+    const KernelSet<T>& K = kernels<T>();
+    std::vector<T> mean(dim, T(0));
+    for (std::size_t i = 0; i < n; ++i) K.add_assign(mean.data(), rows + i * dim, dim);
+    const T count = static_cast<T>(n);
+    for (T& v : mean) v = v / count;
+    T mean_norm = T(0);
+    if (metric == Dist::Cosine) {
+        mean_norm = K.l2_norm(mean.data(), dim);
+        if (mean_norm > T(0))
+            for (T& v : mean) v = v / mean_norm;
+        // The norm of the scaled mean, as the distance rule computes it afresh.
+        mean_norm = K.l2_norm(mean.data(), dim);
+    }
+    const auto to_mean = [&](std::size_t i) -> T {
+        const T* x = rows + i * dim;
+        if (metric != Dist::Cosine) return K.squared_euclidean(x, mean.data(), dim);
+        return cosine_from_dot(K.dot(x, mean.data(), dim), K.l2_norm(x, dim), mean_norm);
+    };
+    // (id, distance) of a range's winner; a later id wins only when strictly
+    // nearer, so ties and NaN keep the lower id.
+    using Best = std::optional<std::pair<std::size_t, T>>;
+    const auto combine = [](Best a, Best b) -> Best {
+        if (!a) return b;
+        if (b && b->second < a->second) return b;
+        return a;
+    };
+    const Best best = ordered_reduce(
+        n, MEDOID_CHUNK, Best{},
+        [&](std::size_t b, std::size_t e) {
+            Best acc;
+            for (std::size_t i = b; i < e; ++i) acc = combine(acc, Best(std::in_place, i, to_mean(i)));
+            return acc;
+        },
+        combine);
+    return static_cast<std::uint32_t>(best->first);
+}
+
+// ---- Robust prune -------------------------------------------------------------
+
+template <Real T>
+std::vector<std::uint32_t> robust_prune(const VamanaIndex<T>& index, std::size_t p,
+                                        std::span<ScoredId<T>> candidates, float alpha, std::size_t r) {
+    std::vector<std::uint32_t> out;
+    if (r == 0 || candidates.empty()) return out;
+    out.reserve(r);
+    std::sort(candidates.begin(), candidates.end(), nan_last_less<T>);
+    const T a = static_cast<T>(alpha);
+    bool have_prev = false;
+    std::size_t prev = 0;
+    for (const ScoredId<T>& c : candidates) {
+        if (out.size() >= r) break;
+        if (c.id == p || (have_prev && c.id == prev)) continue;
+        check_node(c.id, index.n, "candidate");
+        // Ordered comparisons: a NaN on either side never rejects.
+        bool keep = true;
+        std::size_t s = 0;
+        for (; keep && s + 4 <= out.size(); s += 4) {
+            T d[4];
+            point_distance_x4(index, c.id, out.data() + s, d);
+            for (std::size_t m = 0; m < 4; ++m)
+                if (c.distance >= a * d[m]) {
+                    keep = false;
+                    break;
+                }
+        }
+        for (; keep && s < out.size(); ++s)
+            if (c.distance >= a * point_distance(index, c.id, out[s])) keep = false;
+        if (keep) out.push_back(static_cast<std::uint32_t>(c.id));
+        prev = c.id;
+        have_prev = true;
+    }
+    return out;
+}
+
+// ---- Node insertion -------------------------------------------------------------
+
+template <Real T> void vamana_insert_node(const VamanaPass<T>& pass, std::size_t p) {
+    const VamanaIndex<T>& ix = pass.index;
+    VamanaBuildGraph& graph = pass.graph;
+    const std::size_t r = pass.r;
+    const std::size_t n = ix.n;
+    const std::size_t dim = ix.dim;
+    check_node(p, n, "node");
+    check_node(pass.medoid, n, "medoid");
+
+    ScratchBorrow<T, ScratchUse::VamanaBuild> borrow;
+    GraphSearchScratch<T>& s = *borrow;
+    s.reset(n);
+    s.expansion.limit = pass.width;
+    s.expansion.reserve(std::min(pass.width, n));  // the list never holds more than the n nodes
+
+    // Greedy search from the medoid; every scored node enters the pool once.
+    const std::uint32_t medoid = pass.medoid;
+    s.visited.insert(medoid);
+    const T d0 = point_distance(ix, p, medoid);
+    s.expansion.insert(d0, medoid);
+    s.pool.push_back({d0, medoid});
+    while (const std::optional<std::uint32_t> v = s.expansion.next_unexpanded()) {
+        const std::uint32_t* list = graph.list(*v);
+        s.buffer.clear();
+        for (std::size_t i = 0; i < r; ++i) {
+            const std::uint32_t w = load_slot(list[i]);
+            if (w == EMPTY_SLOT) break;
+            if (!s.visited.insert(w)) continue;
+            prefetch_row(ix.vectors_flat.data() + std::size_t{w} * dim, dim);
+            s.buffer.push_back({T(0), w});
+        }
+        score_entries(ix, p, std::span<ScoredId<T>>(s.buffer));
+        for (const ScoredId<T>& e : s.buffer) {
+            s.expansion.insert(e.distance, static_cast<std::uint32_t>(e.id));
+            s.pool.push_back(e);
+        }
+    }
+
+    // p's current neighbours join the candidates, read without the lock.
+    s.buffer.clear();
+    const std::uint32_t* own = graph.list(p);
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::uint32_t w = load_slot(own[i]);
+        if (w == EMPTY_SLOT) break;
+        s.buffer.push_back({T(0), w});
+    }
+    score_entries(ix, p, std::span<ScoredId<T>>(s.buffer));
+    s.pool.insert(s.pool.end(), s.buffer.begin(), s.buffer.end());
+
+    const std::vector<std::uint32_t> ids = robust_prune(ix, p, std::span<ScoredId<T>>(s.pool), pass.alpha, r);
+    vamana_set_neighbours(graph, p, ids);
+
+    // Reverse edges, one neighbour's lock at a time.
+    const auto pid = static_cast<std::uint32_t>(p);
+    for (const std::uint32_t j : ids) {
+        StripedLocks::Guard guard(graph.locks, j);
+        std::uint32_t* list = graph.list(j);
+        std::size_t used = 0;
+        bool present = false;
+        for (; used < r; ++used) {
+            const std::uint32_t w = load_slot(list[used]);
+            if (w == EMPTY_SLOT) break;
+            present = present || w == pid;
+        }
+        if (present) continue;
+        if (used < r) {
+            store_slot(list[used], pid);
+            continue;
+        }
+        s.buffer.clear();
+        for (std::size_t i = 0; i < r; ++i) s.buffer.push_back({T(0), load_slot(list[i])});
+        score_entries(ix, j, std::span<ScoredId<T>>(s.buffer));
+        T farthest = -std::numeric_limits<T>::infinity();
+        for (const ScoredId<T>& e : s.buffer)
+            if (e.distance > farthest) farthest = e.distance;
+        const T dp = point_distance(ix, j, p);
+        // A full list is pruned only for a p nearer than its farthest entry.
+        if (!(dp < farthest)) continue;
+        s.buffer.push_back({dp, p});
+        const std::vector<std::uint32_t> kept =
+            robust_prune(ix, j, std::span<ScoredId<T>>(s.buffer), pass.alpha, r);
+        for (std::size_t i = 0; i < r; ++i) store_slot(list[i], i < kept.size() ? kept[i] : EMPTY_SLOT);
+    }
+}
+
+// ---- Build ------------------------------------------------------------------------
+
+template <Real T>
+VamanaIndex<T> build_vamana_index(RowMatrix<T> data, std::size_t r, std::size_t l_build,
+                                  std::optional<std::size_t> pass1_width, float alpha_pass1,
+                                  float alpha_pass2, std::string_view metric, std::uint64_t seed) {
+    VamanaIndex<T> ix;
+    ix.metric = resolve_metric(metric);
+    const std::size_t n = data.nrows;
+    if (n > MAX_ROWS)
+        throw RoutineError("A Vamana index holds at most " + group_digits(MAX_ROWS) + " rows, got " +
+                           group_digits(n) + ".");
+    ix.n = n;
+    ix.dim = data.ncols;
+    ix.vectors_flat = std::move(data.data);
+    ix.r = r;
+    ix.l_build = l_build;
+    ix.medoid = vamana_medoid(ix.vectors_flat.data(), n, ix.dim, ix.metric);
+
+    VamanaBuildGraph graph(n, r, current_workers());
+    vamana_random_init(graph, seed);
+    if (ix.metric == Dist::Cosine) ix.norms = collect_row_norms(ix.vectors_flat.data(), n, ix.dim);
+    ix.original_ids.resize(n);
+    std::iota(ix.original_ids.begin(), ix.original_ids.end(), std::size_t{0});
+
+    std::vector<std::uint32_t> order(n);
+    const auto run_pass = [&](std::size_t width, float alpha) {
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+        shuffle(thread_generator(), std::span<std::uint32_t>(order));
+        const VamanaPass<T> pass{ix, ix.medoid, width, graph, alpha, r};
+        parallel_for_each(n, [&](std::size_t i) { vamana_insert_node(pass, order[i]); });
+    };
+    run_pass(std::min(l_build, pass1_width.value_or(DEFAULT_PASS1_WIDTH)), alpha_pass1);
+    run_pass(l_build, alpha_pass2);
+
+    ix.graph = vamana_build_graph_flatten(std::move(graph));
+    return ix;
+}
+
+// ---- Search ------------------------------------------------------------------------
+
+template <Real T>
+KnnRow<T> vamana_search(const VamanaIndex<T>& index, const T* query, std::size_t width, std::size_t k,
+                        std::optional<std::size_t> ef_search) {
+    if (width != index.dim) throw AnnError(ann_error::DimensionMismatch{index.dim, width});
+    KnnRow<T> out;
+    const std::size_t L = std::max(k, ef_search.value_or(DEFAULT_EF_SEARCH));
+    // No rows means no start node; L = 0 only when k = 0, which wants nothing.
+    if (index.n == 0 || L == 0) return out;
+    const std::size_t n = index.n;
+    const std::size_t dim = index.dim;
+    const std::size_t r = index.r;
+    check_node(index.medoid, n, "medoid");
+    if (index.metric == Dist::Cosine && index.norms.size() < n) throw InternalError("row norms missing");
+
+    const KernelSet<T>& K = kernels<T>();
+    const T* base = index.vectors_flat.data();
+    const Dist metric = index.metric;
+    const T qnorm = metric == Dist::Cosine ? K.l2_norm(query, dim) : T(0);
+    const auto distance = [&](std::size_t j) -> T {
+        const T* row = base + j * dim;
+        switch (metric) {
+        case Dist::SquaredEuclidean:
+            return K.squared_euclidean(row, query, dim);
+        case Dist::Manhattan:
+            return K.manhattan(row, query, dim);
+        case Dist::Cosine:
+            break;
+        }
+        return cosine_from_dot(K.dot(row, query, dim), index.norms[j], qnorm);
+    };
+
+    ScratchBorrow<T, ScratchUse::VamanaSearch> borrow;
+    GraphSearchScratch<T>& s = *borrow;
+    s.reset(n);
+    SortedCandidateList<T>& list = s.candidates;
+
+    const std::size_t start = index.medoid;
+    const T d0 = distance(start);
+    s.visited.insert(start);
+    s.frontier.push({d0, start});
+    list.insert(d0, start, L);
+    while (const std::optional<ScoredId<T>> top = s.frontier.pop()) {
+        if (list.size() >= L && top->distance > list.items().back().distance) break;
+        const std::uint32_t* nbrs = index.graph.data() + top->id * r;
+        // Gather the unseen neighbours first so their rows load together.
+        s.buffer.clear();
+        for (std::size_t i = 0; i < r; ++i) {
+            const std::uint32_t w = nbrs[i];
+            if (w == EMPTY_SLOT) break;
+            check_node(w, n, "neighbour");
+            if (!s.visited.insert(w)) continue;
+            prefetch_row(base + std::size_t{w} * dim, dim);
+            s.buffer.push_back({T(0), w});
+        }
+        for (const ScoredId<T>& e : s.buffer) {
+            const T d = distance(e.id);
+            if (list.size() < L || d < list.items().back().distance) {
+                s.frontier.push({d, e.id});
+                list.insert(d, e.id, L);
+            }
+        }
+    }
+
+    const std::size_t found = std::min(k, list.size());
+    out.ids.reserve(found);
+    out.dists.reserve(found);
+    for (std::size_t i = 0; i < found; ++i) {
+        out.ids.push_back(list[i].id);
+        out.dists.push_back(list[i].distance);
+    }
+    return out;
+}
+
+template <Real T>
+KnnResult<T> query_vamana_index(const VamanaIndex<T>& index, RowMatrix<T> queries, std::size_t k,
+                                std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
+    ProgressCounter progress(queries.nrows);
+    return run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
+        KnnRow<T> row = vamana_search(index, queries.row(i), queries.ncols, k, ef_search);
+        if (verbose) progress.step();
+        return row;
+    });
+}
+
+template <Real T>
+KnnResult<T> query_vamana_self(const VamanaIndex<T>& index, std::size_t k,
+                               std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
+    ProgressCounter progress(index.n);
+    return run_query_rows<T>(index.n, return_dist, [&](std::size_t i) {
+        // Counted when its search starts.
+        if (verbose) progress.step();
+        return vamana_search(index, index.vectors_flat.data() + i * index.dim, index.dim, k, ef_search);
+    });
+}
+
+#define BREVANTA_VAMANA(T)                                                                                   \
+    template std::uint32_t vamana_medoid<T>(const T*, std::size_t, std::size_t, Dist);                       \
+    template std::vector<std::uint32_t> robust_prune<T>(const VamanaIndex<T>&, std::size_t,                  \
+                                                        std::span<ScoredId<T>>, float, std::size_t);         \
+    template void vamana_insert_node<T>(const VamanaPass<T>&, std::size_t);                                  \
+    template VamanaIndex<T> build_vamana_index<T>(RowMatrix<T>, std::size_t, std::size_t,                    \
+                                                  std::optional<std::size_t>, float, float,                  \
+                                                  std::string_view, std::uint64_t);                          \
+    template KnnRow<T> vamana_search<T>(const VamanaIndex<T>&, const T*, std::size_t, std::size_t,           \
+                                        std::optional<std::size_t>);                                         \
+    template KnnResult<T> query_vamana_index<T>(const VamanaIndex<T>&, RowMatrix<T>, std::size_t,            \
+                                                std::optional<std::size_t>, bool, bool);                     \
+    template KnnResult<T> query_vamana_self<T>(const VamanaIndex<T>&, std::size_t,                           \
+                                               std::optional<std::size_t>, bool, bool);
+BREVANTA_VAMANA(float)
+BREVANTA_VAMANA(double)
+#undef BREVANTA_VAMANA
+
+}  // namespace brevanta
