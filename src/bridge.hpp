@@ -18,6 +18,7 @@
 
 #include "core/handle.hpp"
 #include "core/lib.hpp"
+#include "core/utils/parallelism.hpp"
 #include "core/utils/input.hpp"
 
 #define R_NO_REMAP
@@ -166,5 +167,54 @@ SEXP r_named_list(std::initializer_list<std::pair<const char*, SEXP>> items);
 // ---- The index handle --------------------------------------------------------
 
 SEXP wrap_ann_index(AnnIndex&& index);
+
+// ---- The shape every index kind's routines share -----------------------------
+
+// The three logical arguments that close every query and self-query routine.
+struct OutputFlags {
+    bool sqrt;
+    bool return_dist;
+    bool verbose;
+};
+OutputFlags arg_output_flags(SEXP sqrt, SEXP return_dist, SEXP verbose);
+
+// A build routine's last steps: the row-major copy in the chosen precision,
+// then `build(rows)` inside the worker pool, wrapped in a new handle.
+template <template <class> class Record, class Build> SEXP build_index(RMatrixView m, Precision p, Build&& build) {
+    auto in_precision = [&]<Real T>() {
+        RowMatrix<T> rows = rmatrix_to_rows<T>(m);
+        return AnnIndex(PerPrecision<Record>(run_in_pool([&] { return build(std::move(rows)); })));
+    };
+    return wrap_ann_index(p == Precision::Double ? in_precision.template operator()<double>()
+                                                 : in_precision.template operator()<float>());
+}
+
+// A query routine's last steps: the kind check before anything is copied, the
+// queries in the index's precision, `search(index, rows)` inside the pool, and
+// the result list.
+template <template <class> class Record, class Search>
+SEXP query_index(const AnnIndex& handle, std::string_view kind, RMatrixView m, std::size_t k, OutputFlags flags,
+                 Search&& search) {
+    return std::visit(
+        [&]<Real T>(const Record<T>& ix) {
+            RowMatrix<T> rows = rmatrix_to_rows<T>(m);
+            KnnResult<T> res = run_in_pool([&] { return search(ix, std::move(rows)); });
+            return knn_to_r_list(std::move(res), static_cast<int>(k), flags.sqrt);
+        },
+        expect_kind<PerPrecision<Record>>(handle, kind));
+}
+
+// A self-query routine's last steps: the kind check, `search(index)` inside
+// the pool, and the result list.
+template <template <class> class Record, class Search>
+SEXP self_query_index(const AnnIndex& handle, std::string_view kind, std::size_t k, OutputFlags flags,
+                      Search&& search) {
+    return std::visit(
+        [&]<Real T>(const Record<T>& ix) {
+            KnnResult<T> res = run_in_pool([&] { return search(ix); });
+            return knn_to_r_list(std::move(res), static_cast<int>(k), flags.sqrt);
+        },
+        expect_kind<PerPrecision<Record>>(handle, kind));
+}
 
 }  // namespace brevanta::r

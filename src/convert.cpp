@@ -183,6 +183,12 @@ std::optional<std::size_t> arg_optional_size(SEXP x, const char* name) {
     return arg_size(x, name);
 }
 
+OutputFlags arg_output_flags(SEXP sqrt, SEXP return_dist, SEXP verbose) {
+    const bool root = arg_logical(sqrt);
+    const bool with_dist = arg_logical(return_dist);
+    return {root, with_dist, arg_logical(verbose)};
+}
+
 std::uint64_t arg_seed(SEXP x) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(arg_int(x)));
 }

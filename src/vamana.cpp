@@ -1,6 +1,6 @@
 // The Vamana index routines: build, query, self-query.
-#include "core/cpu/vamana.hpp"
 #include "bridge.hpp"
+#include "core/cpu/vamana.hpp"
 
 using namespace brevanta;
 using namespace brevanta::r;
@@ -17,15 +17,10 @@ extern "C" SEXP wrap__rs_vamana_build(SEXP data, SEXP metric, SEXP r, SEXP l_bui
         const auto alpha2 = static_cast<float>(arg_double(alpha_pass2));
         const std::uint64_t s = arg_seed(seed);
         const Precision p = parse_precision(arg_string(precision));
-        auto build = [&]<Real T>() {
-            RowMatrix<T> rows = rmatrix_to_rows<T>(m);
-            return AnnIndex(PerPrecision<VamanaIndex>(run_in_pool([&] {
-                return build_vamana_index<T>(std::move(rows), degree, width, std::nullopt, alpha1, alpha2,
-                                             metric_text, s);
-            })));
-        };
-        return wrap_ann_index(p == Precision::Double ? build.template operator()<double>()
-                                                     : build.template operator()<float>());
+        return build_index<VamanaIndex>(m, p, [&]<Real T>(RowMatrix<T> rows) {
+            return build_vamana_index<T>(std::move(rows), degree, width, std::nullopt, alpha1, alpha2, metric_text,
+                                         s);
+        });
     });
 }
 
@@ -36,17 +31,10 @@ extern "C" SEXP wrap__rs_vamana_query(SEXP ptr, SEXP data, SEXP k, SEXP ef_searc
         const RMatrixView m = arg_matrix(data);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> ef = arg_optional_size(ef_search, "ef_search");
-        const bool root = arg_logical(sqrt);
-        const bool with_dist = arg_logical(return_dist);
-        const bool talk = arg_logical(verbose);
-        return std::visit(
-            [&]<Real T>(const VamanaIndex<T>& ix) {
-                RowMatrix<T> rows = rmatrix_to_rows<T>(m);
-                KnnResult<T> res = run_in_pool(
-                    [&] { return query_vamana_index(ix, std::move(rows), kk, ef, with_dist, talk); });
-                return knn_to_r_list(std::move(res), static_cast<int>(kk), root);
-            },
-            expect_kind<PerPrecision<VamanaIndex>>(handle, "vamana"));
+        const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
+        return query_index<VamanaIndex>(handle, "vamana", m, kk, out, [&](const auto& ix, auto rows) {
+            return query_vamana_index(ix, std::move(rows), kk, ef, out.return_dist, out.verbose);
+        });
     });
 }
 
@@ -56,15 +44,9 @@ extern "C" SEXP wrap__rs_vamana_self(SEXP ptr, SEXP k, SEXP ef_search, SEXP sqrt
         const AnnIndex& handle = arg_index(ptr);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> ef = arg_optional_size(ef_search, "ef_search");
-        const bool root = arg_logical(sqrt);
-        const bool with_dist = arg_logical(return_dist);
-        const bool talk = arg_logical(verbose);
-        return std::visit(
-            [&]<Real T>(const VamanaIndex<T>& ix) {
-                KnnResult<T> res =
-                    run_in_pool([&] { return query_vamana_self(ix, kk, ef, with_dist, talk); });
-                return knn_to_r_list(std::move(res), static_cast<int>(kk), root);
-            },
-            expect_kind<PerPrecision<VamanaIndex>>(handle, "vamana"));
+        const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
+        return self_query_index<VamanaIndex>(handle, "vamana", kk, out, [&](const auto& ix) {
+            return query_vamana_self(ix, kk, ef, out.return_dist, out.verbose);
+        });
     });
 }
