@@ -2,6 +2,7 @@
 # (the core tests). One source per line.
 CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
+	core/cpu/hnsw.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
@@ -22,6 +23,7 @@ CORE_SOURCES = \
 	core/utils/gemm_avx2.cpp \
 	core/utils/gemm_avx512.cpp \
 	core/utils/gemm_sse.cpp \
+	core/utils/hnsw_graph.cpp \
 	core/utils/input.cpp \
 	core/utils/parallelism.cpp \
 	core/utils/rng.cpp

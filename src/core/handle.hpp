@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "cpu/exhaustive.hpp"
+#include "cpu/hnsw.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
 #include "utils/input.hpp"
@@ -22,7 +23,6 @@ template <Real T> using KmknnIndex = PendingIndex<T, 1>;
 template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
 template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
 template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
-template <Real T> using HnswIndex = PendingIndex<T, 5>;
 template <Real T> using IvfIndex = PendingIndex<T, 6>;
 template <Real T> using SoarIndex = PendingIndex<T, 7>;
 template <Real T> using LSHIndex = PendingIndex<T, 8>;

@@ -36,6 +36,8 @@ TEST(Format, DurationsPickTheLargestUnit) {
     EXPECT_EQ(format_duration(microseconds(340500)), "340.50ms");
     EXPECT_EQ(format_duration(nanoseconds(1500)), "1.50\xC2\xB5s");
     EXPECT_EQ(format_duration(nanoseconds(0)), "0.00ns");
+    EXPECT_EQ(format_duration(nanoseconds(1'255'000'000)), "1.26s");  // half up
+    EXPECT_EQ(format_duration(nanoseconds(999'995'000)), "1000.00ms");
 }
 
 TEST(Metric, ParsesSpellingsInAnyCase) {

@@ -23,19 +23,27 @@ std::string group_digits(std::uint64_t v) {
 std::string format_duration(std::chrono::nanoseconds d) {
     const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
     const char* unit = "ns";
-    double value = static_cast<double>(ns);
+    std::uint64_t scale = 1;
     if (ns >= 1'000'000'000ULL) {
         unit = "s";
-        value = static_cast<double>(ns) / 1e9;
+        scale = 1'000'000'000ULL;
     } else if (ns >= 1'000'000ULL) {
         unit = "ms";
-        value = static_cast<double>(ns) / 1e6;
+        scale = 1'000'000ULL;
     } else if (ns >= 1'000ULL) {
         unit = "\xC2\xB5s";
-        value = static_cast<double>(ns) / 1e3;
+        scale = 1'000ULL;
+    }
+    // Two decimals rounded half up, in integers so no binary fraction tips it.
+    std::uint64_t whole = ns / scale;
+    std::uint64_t hundredths = ((ns % scale) * 100 + scale / 2) / scale;
+    if (hundredths == 100) {
+        ++whole;
+        hundredths = 0;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f%s", value, unit);
+    std::snprintf(buf, sizeof buf, "%llu.%02llu%s", static_cast<unsigned long long>(whole),
+                  static_cast<unsigned long long>(hundredths), unit);
     return buf;
 }
 

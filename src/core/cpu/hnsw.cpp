@@ -1,0 +1,519 @@
+#include "hnsw.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "../utils/dist.hpp"
+#include "../utils/format.hpp"
+#include "../utils/graph_utils.hpp"
+#include "../utils/hnsw_graph.hpp"
+#include "../utils/parallelism.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace brevanta {
+
+namespace {
+
+// Buckets up to this size are inserted in order on the calling thread: that
+// keeps small builds repeatable and spares the pool a handful of insertions.
+constexpr std::size_t SEQUENTIAL_BUCKET = 100;
+constexpr std::uint8_t TOP_LEVEL = 15;
+
+using Clock = std::chrono::steady_clock;
+
+// oneTBB hands tasks to its threads inside libtbb, which ThreadSanitizer does
+// not instrument, so the sanitizer cannot see those hand-offs and would report
+// every first read of shared data in a task. A sanitizer build states them here
+// on two fixed keys (one per direction, so that no edge joins two workers);
+// every other build compiles these to nothing. A task acquires in the state
+// factory of its chunk, which reads no captures, before the loop body does.
+struct HandOff {
+#if defined(__SANITIZE_THREAD__)
+    static inline const char START = 0;
+    static inline const char END = 0;
+    static void publish() noexcept { __tsan_release(const_cast<char*>(&START)); }
+    static void enter() noexcept { __tsan_acquire(const_cast<char*>(&START)); }
+    static void leave() noexcept { __tsan_release(const_cast<char*>(&END)); }
+    static void collect() noexcept { __tsan_acquire(const_cast<char*>(&END)); }
+#else
+    static void publish() noexcept {}
+    static void enter() noexcept {}
+    static void leave() noexcept {}
+    static void collect() noexcept {}
+#endif
+};
+
+std::string since(Clock::time_point start) {
+    return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+}
+
+// Starts loading every cache line of a block, which need not start on a line.
+inline void prefetch_lines(const void* start, std::size_t bytes) noexcept {
+    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~std::uintptr_t{63};
+    const auto end = reinterpret_cast<std::uintptr_t>(start) + bytes;
+    for (std::uintptr_t line = first; line < end; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+}
+
+template <class F> decltype(auto) with_metric(Dist m, F&& f) {
+    switch (m) {
+    case Dist::SquaredEuclidean:
+        return f.template operator()<Dist::SquaredEuclidean>();
+    case Dist::Cosine:
+        return f.template operator()<Dist::Cosine>();
+    case Dist::Manhattan:
+        return f.template operator()<Dist::Manhattan>();
+    }
+    __builtin_unreachable();
+}
+
+// Distances from one query (a stored row, in the build) to stored rows, under
+// a metric fixed at compile time and the kernels read once.
+template <Real T, Dist M> struct Scorer {
+    const KernelSet<T>& K;
+    const T* rows;
+    std::size_t dim;
+    const T* norms;
+    const T* q;
+    T qnorm;
+
+    const T* row(std::size_t id) const noexcept { return rows + id * dim; }
+
+    T one(std::size_t id) const {
+        if constexpr (M == Dist::SquaredEuclidean)
+            return K.squared_euclidean(row(id), q, dim);
+        else if constexpr (M == Dist::Manhattan)
+            return K.manhattan(row(id), q, dim);
+        else
+            return cosine_from_dot(K.dot(row(id), q, dim), norms[id], qnorm);
+    }
+
+    // The distances of four entries at once, written into them.
+    void four(ScoredId<T>* b) const {
+        const T* const t[4] = {row(b[0].id), row(b[1].id), row(b[2].id), row(b[3].id)};
+        T out[4];
+        if constexpr (M == Dist::SquaredEuclidean)
+            K.squared_euclidean_x4(q, t, dim, out);
+        else if constexpr (M == Dist::Manhattan)
+            K.manhattan_x4(q, t, dim, out);
+        else
+            K.dot_x4(q, t, dim, out);
+        for (int i = 0; i < 4; ++i) {
+            if constexpr (M == Dist::Cosine)
+                b[i].distance = cosine_from_dot(out[i], norms[b[i].id], qnorm);
+            else
+                b[i].distance = out[i];
+        }
+    }
+
+    // The distance of two stored rows.
+    T between(std::size_t a, std::size_t b) const {
+        const T* x = row(a);
+        const T* y = row(b);
+        if constexpr (M == Dist::SquaredEuclidean)
+            return K.squared_euclidean(x, y, dim);
+        else if constexpr (M == Dist::Manhattan)
+            return K.manhattan(x, y, dim);
+        else
+            return cosine_from_dot(K.dot(x, y, dim), norms[a], norms[b]);
+    }
+
+    // Starts loading a row that is about to be scored.
+    void prefetch(std::size_t id) const noexcept { prefetch_lines(row(id), dim * sizeof(T)); }
+};
+
+template <Real T, Dist M> Scorer<T, M> scorer_for(const HnswIndex<T>& ix, const T* q, T qnorm) {
+    return Scorer<T, M>{kernels<T>(), ix.vectors_flat.data(), ix.dim, ix.norms.data(), q, qnorm};
+}
+
+// A list to expand: its first slot and width, or no slots.
+struct ListView {
+    const std::uint32_t* slots = nullptr;
+    std::size_t width = 0;
+};
+
+// Starts loading the slots of a list.
+inline void prefetch_list(const ListView& list) noexcept {
+    prefetch_lines(list.slots, list.width * sizeof(std::uint32_t));
+}
+
+// The layer-0 lists of a finished index.
+struct Layer0Lists {
+    const std::uint32_t* slots;
+    const std::uint64_t* offsets;
+    std::size_t width;
+
+    ListView operator()(std::size_t v) const noexcept { return {slots + offsets[v], width}; }
+    // Two steps ahead of an expansion: the offset of a node just met, then
+    // the list of a node just admitted, whose offset has arrived meanwhile.
+    void prefetch_offset(std::size_t v) const noexcept { __builtin_prefetch(offsets + v, 0, 3); }
+    void prefetch(std::size_t v) const noexcept { prefetch_list((*this)(v)); }
+};
+
+// The lists of one layer of the graph under construction.
+struct BuildLists {
+    const LayeredGraph& graph;
+    std::size_t layer;
+    std::size_t width;
+
+    ListView operator()(std::size_t v) const noexcept {
+        return graph.level(v) < layer || width == 0 ? ListView{} : ListView{graph.list(v, layer), width};
+    }
+    void prefetch_offset(std::size_t v) const noexcept { graph.prefetch_node(v); }
+    void prefetch(std::size_t v) const noexcept { prefetch_list((*this)(v)); }
+};
+
+// Best-first beam search of width ef from `entry`, leaving the results heap of
+// the scratch filled. Unvisited neighbours of a popped node are marked as they
+// are read, scored four at a time (the last one to three singly) and offered
+// in list order: admitted when strictly nearer than the current worst result.
+// Memory is asked for ahead of use, since waiting on it is most of the cost: a
+// node's row and offset when it is met, its list when it is admitted, and the
+// next node's list before the current one is expanded.
+template <Real T, Dist M, class Lists>
+void beam_search(const Scorer<T, M>& sc, const Lists& lists, GraphSearchScratch<T>& s, std::size_t n,
+                 std::size_t entry, std::size_t ef) {
+    s.reset(n);
+    s.results.k = ef;
+    const std::size_t room = std::min(ef, n);
+    s.results.dists.reserve(room);
+    s.results.ids.reserve(room);
+    const T d0 = sc.one(entry);
+    s.visited.insert(entry);
+    s.frontier.push({d0, entry});
+    s.results.push(d0, entry);
+    std::vector<ScoredId<T>>& batch = s.buffer;
+    while (auto top = s.frontier.pop()) {
+        if (top->distance > s.results.worst) break;
+        if (const ScoredId<T>* next = s.frontier.top()) lists.prefetch(next->id);
+        const ListView list = lists(top->id);
+        batch.clear();
+        for (std::size_t i = 0; i < list.width; ++i) {
+            const std::uint32_t id = load_slot(list.slots[i]);
+            if (id == EMPTY_SLOT) break;
+            if (s.visited.insert(id)) {
+                sc.prefetch(id);
+                lists.prefetch_offset(id);
+                batch.push_back({T(0), id});
+            }
+        }
+        const std::size_t c = batch.size();
+        std::size_t i = 0;
+        for (; i + 4 <= c; i += 4) sc.four(batch.data() + i);
+        for (; i < c; ++i) batch[i].distance = sc.one(batch[i].id);
+        for (const ScoredId<T>& b : batch) {
+            if (b.distance < s.results.worst) {
+                lists.prefetch(b.id);
+                s.frontier.push(b);
+                s.results.push(b.distance, b.id);
+            }
+        }
+    }
+}
+
+// ---- Build ---------------------------------------------------------------------
+
+template <Real T> struct InsertWork {
+    LinkWork<T> link;
+    std::vector<std::uint32_t> chosen;
+};
+
+template <Real T> struct BuildContext {
+    const HnswIndex<T>& ix;
+    LayeredGraph& graph;
+    PointSet<T> points;
+};
+
+// Links node u into the graph: a greedy descent to u's top layer, then on each
+// of its layers a beam search of width ef_construction, the heuristic choice of
+// its neighbours, its own list and the reverse links.
+template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size_t u, InsertWork<T>& work) {
+    const HnswIndex<T>& ix = ctx.ix;
+    LayeredGraph& g = ctx.graph;
+    const std::size_t m = ix.m;
+    const T* q = ix.vectors_flat.data() + u * ix.dim;
+    const Scorer<T, M> sc = scorer_for<T, M>(ix, q, M == Dist::Cosine ? ix.norms[u] : T(0));
+    const std::size_t top = ix.layer_assignments[u];
+
+    ScratchBorrow<T, ScratchUse::HnswBuild> scratch;
+    GraphSearchScratch<T>& s = *scratch;
+
+    std::size_t cur = ix.entry_point;
+    T dcur = sc.one(cur);
+    for (std::size_t l = ix.max_layer; l > top; --l) {
+        while (g.level(cur) >= l && m > 0) {
+            const std::uint32_t* list = g.list(cur, l);
+            std::size_t best = cur;
+            T dbest = dcur;
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint32_t v = load_slot(list[i]);
+                if (v == EMPTY_SLOT) break;
+                const T d = sc.one(v);
+                if (d < dbest) {
+                    dbest = d;
+                    best = v;
+                }
+            }
+            if (best == cur) break;
+            cur = best;
+            dcur = dbest;
+        }
+    }
+
+    std::size_t entry = cur;
+    for (std::size_t l = top + 1; l-- > 0;) {
+        const std::size_t w = g.width(l);
+        beam_search(sc, BuildLists{g, l, w}, s, ix.n, entry, ix.ef_construction);
+        s.results.sort();
+        std::vector<ScoredId<T>>& pool = s.pool;
+        pool.clear();
+        for (std::size_t i = 0; i < s.results.size(); ++i)
+            if (s.results.ids[i] != u) pool.push_back({s.results.dists[i], s.results.ids[i]});
+
+        std::vector<std::uint32_t>& chosen = work.chosen;
+        chosen.clear();
+        if (pool.size() < w) {
+            for (const ScoredId<T>& c : pool) chosen.push_back(static_cast<std::uint32_t>(c.id));
+        } else {
+            for (const ScoredId<T>& c : pool) {
+                if (chosen.size() >= w) break;
+                bool keep = true;
+                for (std::uint32_t kept : chosen) {
+                    if (sc.between(c.id, kept) < c.distance) {
+                        keep = false;
+                        break;
+                    }
+                }
+                if (keep) chosen.push_back(static_cast<std::uint32_t>(c.id));
+            }
+        }
+
+        g.set_neighbours(u, l, chosen);
+        for (std::uint32_t v : chosen) {
+            if (v == u || g.level(v) < l) continue;
+            g.add_reverse_link(v, l, static_cast<std::uint32_t>(u), ctx.points, work.link);
+        }
+        if (!chosen.empty()) entry = chosen.front();
+    }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> hnsw_draw_levels(Xoshiro256PlusPlus& gen, double ml, std::size_t n) {
+    std::vector<std::uint8_t> levels(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = static_cast<double>(gen.next_u64() >> 11) * 0x1p-53;
+        const double v = std::floor(-std::log(u) * ml);
+        std::uint8_t level = TOP_LEVEL;
+        if (std::isfinite(v))
+            level = v <= 0.0 ? 0 : v >= TOP_LEVEL ? TOP_LEVEL : static_cast<std::uint8_t>(v);
+        levels[i] = level;
+    }
+    return levels;
+}
+
+template <Real T>
+HnswIndex<T> build_hnsw_index(RowMatrix<T> data, std::string_view metric, const HnswParams& params,
+                              bool verbose) {
+    HnswIndex<T> ix;
+    ix.metric = resolve_metric(metric);
+    const std::size_t n = data.nrows;
+    if (verbose)
+        write_stdout("Building HNSW index with " + group_digits(n) +
+                     " nodes, M = " + std::to_string(params.m) + "\n");
+    const Clock::time_point total_start = Clock::now();
+
+    ix.dim = data.ncols;
+    ix.n = n;
+    ix.vectors_flat = std::move(data.data);
+    if (ix.metric == Dist::Cosine) ix.norms = collect_row_norms(ix.vectors_flat.data(), n, ix.dim);
+
+    const double ml = 1.0 / std::log(static_cast<double>(params.m));
+    Xoshiro256PlusPlus level_gen(params.seed);
+    Xoshiro256PlusPlus shuffle_gen = level_gen;
+    ix.layer_assignments = hnsw_draw_levels(level_gen, ml, n);
+    for (std::size_t u = 0; u < n; ++u) {
+        if (ix.layer_assignments[u] > ix.max_layer) {
+            ix.max_layer = ix.layer_assignments[u];
+            ix.entry_point = static_cast<std::uint32_t>(u);
+        }
+    }
+
+    LayeredGraph graph(ix.layer_assignments, params.m, current_workers());
+    ix.m = params.m;
+    ix.ef_construction = params.ef_construction;
+    ix.original_ids.resize(n);
+    std::iota(ix.original_ids.begin(), ix.original_ids.end(), std::uint64_t{0});
+
+    std::vector<std::vector<std::uint32_t>> buckets(std::size_t{ix.max_layer} + 1);
+    for (std::size_t u = 0; u < n; ++u)
+        if (u != ix.entry_point) buckets[ix.layer_assignments[u]].push_back(static_cast<std::uint32_t>(u));
+
+    if (verbose) write_stdout("Inserting " + group_digits(n) + " nodes incrementally\n");
+    const Clock::time_point insert_start = Clock::now();
+
+    const BuildContext<T> ctx{ix, graph, PointSet<T>{ix.vectors_flat, ix.dim, ix.norms, ix.metric}};
+    with_metric(ix.metric, [&]<Dist M>() {
+        for (std::size_t layer = buckets.size(); layer-- > 0;) {
+            std::vector<std::uint32_t>& bucket = buckets[layer];
+            shuffle(shuffle_gen, std::span<std::uint32_t>(bucket));
+            const Clock::time_point layer_start = Clock::now();
+            const bool sequential = bucket.size() <= SEQUENTIAL_BUCKET;
+            if (sequential) {
+                InsertWork<T> work;
+                for (std::uint32_t u : bucket) insert_node<T, M>(ctx, u, work);
+            } else {
+                const auto make = [] {
+                    HandOff::enter();
+                    return InsertWork<T>();
+                };
+                const auto insert = [&](InsertWork<T>& work, std::size_t i) {
+                    insert_node<T, M>(ctx, bucket[i], work);
+                    HandOff::leave();
+                };
+                HandOff::publish();
+                parallel_for_with_state(bucket.size(), make, insert);
+                HandOff::collect();
+            }
+            if (verbose)
+                write_stdout("  Layer " + std::to_string(layer) + ": " + group_digits(bucket.size()) +
+                             " nodes (" + (sequential ? "sequential" : "parallel") + ") in " +
+                             since(layer_start) + "\n");
+        }
+    });
+    if (verbose) write_stdout("  Total build in " + since(insert_start) + "\n");
+
+    ix.neighbours_flat = graph.take_slots();
+    ix.neighbour_offsets = graph.take_offsets();
+    if (verbose) write_stdout("Total HNSW build time: " + since(total_start) + "\n");
+    return ix;
+}
+
+// ---- Search --------------------------------------------------------------------
+
+namespace {
+
+template <Real T, Dist M>
+KnnRow<T> search_with(const HnswIndex<T>& ix, const T* q, std::size_t k, std::size_t ef_search) {
+    T qnorm = T(0);
+    if constexpr (M == Dist::Cosine) {
+        T sum = T(0);
+        for (std::size_t i = 0; i < ix.dim; ++i) sum = sum + q[i] * q[i];
+        qnorm = std::sqrt(sum);
+    }
+    const Scorer<T, M> sc = scorer_for<T, M>(ix, q, qnorm);
+    const std::uint32_t* slots = ix.neighbours_flat.data();
+    const std::uint8_t* levels = ix.layer_assignments.data();
+    const std::size_t m = ix.m;
+
+    std::size_t cur = ix.entry_point;
+    T dcur = sc.one(cur);
+    for (std::size_t l = ix.max_layer; l >= 1; --l) {
+        while (levels[cur] >= l) {
+            const std::uint32_t* list = slots + ix.neighbour_offsets[cur] + m * (l + 1);
+            for (std::size_t i = 0; i < m && list[i] != EMPTY_SLOT; ++i) sc.prefetch(list[i]);
+            std::size_t best = cur;
+            T dbest = dcur;
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint32_t v = list[i];
+                if (v == EMPTY_SLOT) break;
+                if (levels[v] < l) continue;
+                const T d = sc.one(v);
+                if (d < dbest) {
+                    dbest = d;
+                    best = v;
+                }
+            }
+            if (best == cur) break;
+            cur = best;
+            dcur = dbest;
+        }
+    }
+
+    ScratchBorrow<T, ScratchUse::HnswSearch> scratch;
+    GraphSearchScratch<T>& s = *scratch;
+    beam_search(sc, Layer0Lists{slots, ix.neighbour_offsets.data(), 2 * m}, s, ix.n, cur,
+                std::max(k, ef_search));
+    s.results.sort();
+    const std::size_t found = std::min(s.results.size(), k);
+    KnnRow<T> row;
+    row.ids.assign(s.results.ids.begin(), s.results.ids.begin() + static_cast<std::ptrdiff_t>(found));
+    row.dists.assign(s.results.dists.begin(), s.results.dists.begin() + static_cast<std::ptrdiff_t>(found));
+    return row;
+}
+
+// The query frame: rows answered in parallel and collected in row order; the
+// first failure ends the call.
+template <Real T, class Step> KnnResult<T> answer_rows(std::size_t n, bool return_dist, Step&& step) {
+    std::vector<KnnRow<T>> rows(n);
+    const auto make = [] {
+        HandOff::enter();
+        return 0;
+    };
+    const auto answer = [&](int, std::size_t i) {
+        rows[i] = step(i);
+        HandOff::leave();
+    };
+    HandOff::publish();
+    parallel_for_with_state(n, make, answer);
+    HandOff::collect();
+    return into_result(std::move(rows), return_dist);
+}
+
+} // namespace
+
+template <Real T>
+KnnRow<T> hnsw_search(const HnswIndex<T>& index, std::span<const T> query, std::size_t k,
+                      std::size_t ef_search) {
+    if (query.size() != index.dim) throw AnnError(ann_error::DimensionMismatch{index.dim, query.size()});
+    // No rows means no entry point to score; k = 0 keeps nothing of any walk.
+    if (index.n == 0 || k == 0) return {};
+    return with_metric(index.metric,
+                       [&]<Dist M>() { return search_with<T, M>(index, query.data(), k, ef_search); });
+}
+
+template <Real T>
+KnnResult<T> query_hnsw_index(const HnswIndex<T>& index, RowMatrix<T> queries, std::size_t k,
+                              std::size_t ef_search, bool return_dist, bool verbose) {
+    // Every row has the same width, so one check answers for all of them.
+    if (queries.nrows > 0 && queries.ncols != index.dim)
+        throw AnnError(ann_error::DimensionMismatch{index.dim, queries.ncols});
+    ProgressCounter progress(queries.nrows);
+    KnnResult<T> out = answer_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
+        KnnRow<T> row = hnsw_search(index, std::span<const T>(queries.row(i), queries.ncols), k, ef_search);
+        if (verbose) progress.step();
+        return row;
+    });
+    queries = RowMatrix<T>{};
+    return out;
+}
+
+template <Real T>
+KnnResult<T> query_hnsw_self(const HnswIndex<T>& index, std::size_t k, std::size_t ef_search,
+                             bool return_dist, bool verbose) {
+    ProgressCounter progress(index.n);
+    return answer_rows<T>(index.n, return_dist, [&](std::size_t i) {
+        if (verbose) progress.step();
+        return hnsw_search(index, std::span<const T>(index.vectors_flat.data() + i * index.dim, index.dim), k,
+                           ef_search);
+    });
+}
+
+#define INSTANTIATE(T)                                                                                       \
+    template HnswIndex<T> build_hnsw_index<T>(RowMatrix<T>, std::string_view, const HnswParams&, bool);      \
+    template KnnRow<T> hnsw_search<T>(const HnswIndex<T>&, std::span<const T>, std::size_t, std::size_t);    \
+    template KnnResult<T> query_hnsw_index<T>(const HnswIndex<T>&, RowMatrix<T>, std::size_t, std::size_t,   \
+                                              bool, bool);                                                   \
+    template KnnResult<T> query_hnsw_self<T>(const HnswIndex<T>&, std::size_t, std::size_t, bool, bool);
+INSTANTIATE(float)
+INSTANTIATE(double)
+#undef INSTANTIATE
+
+} // namespace brevanta

@@ -1,0 +1,191 @@
+#include "hnsw_graph.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "dist.hpp"
+
+namespace brevanta {
+
+namespace {
+
+// The distance of stored rows i and j, with the kernel table read by the caller.
+template <Real T>
+T stored_distance(const PointSet<T>& p, const KernelSet<T>& K, std::size_t i, std::size_t j) {
+    const T* a = p.vectors_flat.data() + i * p.dim;
+    const T* b = p.vectors_flat.data() + j * p.dim;
+    switch (p.metric) {
+    case Dist::SquaredEuclidean:
+        return K.squared_euclidean(a, b, p.dim);
+    case Dist::Manhattan:
+        return K.manhattan(a, b, p.dim);
+    case Dist::Cosine:
+        break;
+    }
+    return cosine_from_dot(K.dot(a, b, p.dim), p.norms[i], p.norms[j]);
+}
+
+// Distance alone, every NaN after every number: a strict weak order even on
+// NaN, which leaves equal distances in no particular order.
+template <Real T> bool nearer_nan_last(T a, T b) noexcept {
+    if (std::isnan(a)) return false;
+    return std::isnan(b) || a < b;
+}
+
+// A stable insertion sort: lists here hold at most 2m + 1 entries, and keeping
+// equal distances in input order makes the selection repeatable.
+template <Real T> void sort_by_distance(std::vector<ScoredId<T>>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        const ScoredId<T> x = v[i];
+        std::size_t j = i;
+        while (j > 0 && nearer_nan_last(x.distance, v[j - 1].distance)) {
+            v[j] = v[j - 1];
+            --j;
+        }
+        v[j] = x;
+    }
+}
+
+bool holds(const std::uint32_t* list, std::size_t used, std::uint32_t id) noexcept {
+    for (std::size_t i = 0; i < used; ++i)
+        if (load_slot(list[i]) == id) return true;
+    return false;
+}
+
+// Writes the ids from the first slot on and empties the rest of the list.
+void write_list(std::uint32_t* list, std::size_t width, std::span<const std::uint32_t> ids) noexcept {
+    std::size_t i = 0;
+    for (; i < ids.size() && i < width; ++i) store_slot(list[i], ids[i]);
+    for (; i < width; ++i) store_slot(list[i], EMPTY_SLOT);
+}
+
+} // namespace
+
+template <Real T>
+void select_neighbours_heuristic(std::span<const std::uint32_t> existing, std::size_t new_id,
+                                 std::size_t base, std::size_t target, const PointSet<T>& points,
+                                 std::vector<ScoredId<T>>& candidates, std::vector<std::uint32_t>& out) {
+    const KernelSet<T>& K = kernels<T>();
+    candidates.clear();
+    for (std::uint32_t x : existing) candidates.push_back({stored_distance(points, K, base, x), x});
+    candidates.push_back({stored_distance(points, K, base, new_id), new_id});
+    sort_by_distance(candidates);
+    out.clear();
+    for (const ScoredId<T>& c : candidates) {
+        if (out.size() >= target) break;
+        bool keep = true;
+        for (std::uint32_t s : out) {
+            if (stored_distance(points, K, c.id, s) < c.distance) {
+                keep = false;
+                break;
+            }
+        }
+        if (keep) out.push_back(static_cast<std::uint32_t>(c.id));
+    }
+}
+
+template <Real T>
+void prune_in_place(std::span<std::uint32_t> slots, std::size_t new_id, std::size_t base,
+                    const PointSet<T>& points, LinkWork<T>& work) {
+    const std::size_t used = used_slots(slots.data(), slots.size());
+    work.snapshot.resize(used);
+    for (std::size_t i = 0; i < used; ++i) work.snapshot[i] = load_slot(slots[i]);
+    select_neighbours_heuristic(std::span<const std::uint32_t>(work.snapshot), new_id, base, slots.size(),
+                                points, work.candidates, work.chosen);
+    write_list(slots.data(), slots.size(), work.chosen);
+}
+
+LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads)
+    : offsets_(levels.size()), locks_(threads, m), levels_(levels.begin(), levels.end()), m_(m) {
+    std::size_t total = 0;
+    for (std::size_t u = 0; u < levels.size(); ++u) {
+        offsets_[u] = total;
+        const std::size_t block = checked_mul(m, std::size_t{levels[u]} + 2);
+        if (block > SIZE_MAX - total) throw std::bad_alloc();
+        total += block;
+    }
+    slots_.assign(total, EMPTY_SLOT);
+}
+
+void LayeredGraph::set_neighbours(std::size_t u, std::size_t layer, std::span<const std::uint32_t> ids) {
+    if (levels_[u] < layer) return;
+    const std::size_t w = width(layer);
+    StripedLocks::Guard guard(locks_, u);
+    std::uint32_t* l = list(u, layer);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < ids.size() && i < w; ++i)
+        if (ids[i] != u) store_slot(l[out++], ids[i]);
+    for (; out < w; ++out) store_slot(l[out], EMPTY_SLOT);
+}
+
+template <Real T>
+void LayeredGraph::add_reverse_link(std::size_t owner, std::size_t layer, std::uint32_t new_id,
+                                    const PointSet<T>& points, LinkWork<T>& work) {
+    if (levels_[owner] < layer) return;
+    const std::size_t w = width(layer);
+    std::uint32_t* live = list(owner, layer);
+    std::size_t used;
+    {
+        StripedLocks::Guard guard(locks_, owner);
+        used = used_slots(live, w);
+        work.snapshot.resize(used);
+        for (std::size_t i = 0; i < used; ++i) work.snapshot[i] = load_slot(live[i]);
+    }
+    if (holds(work.snapshot.data(), used, new_id)) return;
+    if (used < w) {
+        StripedLocks::Guard guard(locks_, owner);
+        const std::size_t now = used_slots(live, w);
+        if (holds(live, now, new_id)) return;
+        if (now < w)
+            store_slot(live[now], new_id);
+        else
+            prune_in_place(std::span<std::uint32_t>(live, w), new_id, owner, points, work);
+        return;
+    }
+    // The selection's distance work runs without the lock; the snapshot moves
+    // out of `work` because a re-selection under the lock reuses its buffers.
+    std::vector<std::uint32_t> snapshot = std::move(work.snapshot);
+    select_neighbours_heuristic(std::span<const std::uint32_t>(snapshot), new_id, owner, w, points,
+                                work.candidates, work.chosen);
+    commit_selection(owner, layer, new_id, snapshot, work.chosen, points, work);
+    work.snapshot = std::move(snapshot);
+}
+
+template <Real T>
+void LayeredGraph::commit_selection(std::size_t owner, std::size_t layer, std::uint32_t new_id,
+                                    std::span<const std::uint32_t> snapshot,
+                                    std::span<const std::uint32_t> selection, const PointSet<T>& points,
+                                    LinkWork<T>& work) {
+    const std::size_t w = width(layer);
+    std::uint32_t* live = list(owner, layer);
+    StripedLocks::Guard guard(locks_, owner);
+    const std::size_t now = used_slots(live, w);
+    bool unchanged = now == snapshot.size();
+    for (std::size_t i = 0; unchanged && i < now; ++i) unchanged = load_slot(live[i]) == snapshot[i];
+    if (unchanged) {
+        write_list(live, w, selection);
+        return;
+    }
+    // Past this point `selection` is no longer read, so the re-selection may
+    // overwrite the buffer it aliases.
+    if (holds(live, now, new_id)) return;
+    prune_in_place(std::span<std::uint32_t>(live, w), new_id, owner, points, work);
+}
+
+#define INSTANTIATE(T)                                                                                       \
+    template void select_neighbours_heuristic<T>(std::span<const std::uint32_t>, std::size_t, std::size_t,   \
+                                                 std::size_t, const PointSet<T>&, std::vector<ScoredId<T>>&, \
+                                                 std::vector<std::uint32_t>&);                               \
+    template void prune_in_place<T>(std::span<std::uint32_t>, std::size_t, std::size_t, const PointSet<T>&,  \
+                                    LinkWork<T>&);                                                           \
+    template void LayeredGraph::add_reverse_link<T>(std::size_t, std::size_t, std::uint32_t,                 \
+                                                    const PointSet<T>&, LinkWork<T>&);                       \
+    template void LayeredGraph::commit_selection<T>(                                                         \
+        std::size_t, std::size_t, std::uint32_t, std::span<const std::uint32_t>,                             \
+        std::span<const std::uint32_t>, const PointSet<T>&, LinkWork<T>&);
+INSTANTIATE(float)
+INSTANTIATE(double)
+#undef INSTANTIATE
+
+} // namespace brevanta
