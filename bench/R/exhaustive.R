@@ -17,7 +17,7 @@ add <- function(method, threads, build, query, recall) {
 }
 
 for (threads in bench_threads()) {
-  rs_set_threads(threads)
+  invisible(rs_set_threads(threads))
   b <- timed(rs_exhaustive_build(data, "euclidean", "float"))
   q <- timed(rs_exhaustive_query(b$value, queries, k, FALSE, TRUE, FALSE), reps = 2)
   add("brevanta exhaustive (float)", threads, b$seconds, q$seconds, recall_at(q$value$idx, truth))
@@ -25,7 +25,7 @@ for (threads in bench_threads()) {
   q <- timed(rs_exhaustive_query(b$value, queries, k, FALSE, TRUE, FALSE))
   add("brevanta exhaustive (double)", threads, b$seconds, q$seconds, recall_at(q$value$idx, truth))
 }
-rs_set_threads(0)
+invisible(rs_set_threads(0))
 
 if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
   for (threads in bench_threads()) {

@@ -81,7 +81,7 @@ run_data_set <- function(name, label, x) {
   }
 
   for (threads in bench_threads()) {
-    rs_set_threads(threads)
+    invisible(rs_set_threads(threads))
     b <- with_memory(rs_hnsw_build(data, "euclidean", m, ef_construction, 42L, "float", FALSE))
     add_build("brevanta hnsw", threads, b$seconds, b$bytes)
     for (ef in ef_grid)
@@ -114,7 +114,7 @@ run_data_set <- function(name, label, x) {
       gc(FALSE)
     }
   }
-  rs_set_threads(0)
+  invisible(rs_set_threads(0))
   unlink(files)
 
   build_table <- do.call(rbind, builds)

@@ -38,7 +38,7 @@ with_hnswlib <- requireNamespace("RcppHNSW", quietly = TRUE)
 default_recall <- c()
 
 for (threads in bench_threads()) {
-  rs_set_threads(threads)
+  invisible(rs_set_threads(threads))
   b <- timed(rs_vamana_build(data, "euclidean", r, l_build, 1, 1.2, 42L, "float"))
   add_build("brevanta vamana", threads, b$seconds)
   h <- b$value
@@ -69,7 +69,7 @@ for (threads in bench_threads()) {
   }
   gc(FALSE)
 }
-rs_set_threads(0)
+invisible(rs_set_threads(0))
 
 build_table <- do.call(rbind, builds)
 curve_table <- do.call(rbind, curves)
