@@ -2,7 +2,7 @@
 R_LIB := $(CURDIR)/.rlib
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test demo bench generate
+.PHONY: deps install test demo bench generate tsan
 
 deps:
 	./scripts/install-deps.sh
@@ -25,3 +25,9 @@ bench: install
 generate: install
 	./scripts/install-deps.sh docs
 	Rscript scripts/generate.R
+
+# Developer tooling: the core tests under ThreadSanitizer (the graph builds).
+tsan: deps
+	cmake --preset tsan
+	cmake --build build/tsan -j$(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/core/tsan.supp" ctest --test-dir build/tsan -j$(JOBS)

@@ -1,6 +1,6 @@
 // The HNSW index routines: build, query, self-query.
-#include "bridge.hpp"
 #include "core/cpu/hnsw.hpp"
+#include "bridge.hpp"
 
 using namespace brevanta;
 using namespace brevanta::r;

@@ -14,6 +14,8 @@ TEST(Format, GroupsDigitsFromTheRight) {
     EXPECT_EQ(group_digits(0), "0");
     EXPECT_EQ(group_digits(999), "999");
     EXPECT_EQ(group_digits(1000), "1_000");
+    EXPECT_EQ(group_digits(90000), "90_000");
+    EXPECT_EQ(group_digits(12345678), "12_345_678");
     EXPECT_EQ(group_digits(100000), "100_000");
     EXPECT_EQ(group_digits(1234567), "1_234_567");
 }

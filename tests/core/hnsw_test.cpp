@@ -56,11 +56,11 @@ TEST(HnswGraph, SetNeighboursCutsSkipsOwnerAndRespectsLevel) {
     const std::vector<std::uint8_t> levels = {1, 0, 0, 0, 0};
     LayeredGraph g(levels, 2, 1);
     const std::vector<std::uint32_t> ids = {3, 0, 2, 4, 1};
-    g.set_neighbours(0, 0, ids); // the first four entries, the owner left out
+    g.set_neighbours(0, 0, ids);  // the first four entries, the owner left out
     EXPECT_EQ(read_list(g, 0, 0), (std::vector<std::uint32_t>{3, 2, 4, E}));
-    g.set_neighbours(0, 1, ids); // the first two entries, of which one is the owner
+    g.set_neighbours(0, 1, ids);  // the first two entries, of which one is the owner
     EXPECT_EQ(read_list(g, 0, 1), (std::vector<std::uint32_t>{3, E}));
-    g.set_neighbours(1, 1, ids); // above node 1's level: nothing
+    g.set_neighbours(1, 1, ids);  // above node 1's level: nothing
     g.set_neighbours(0, 0, std::vector<std::uint32_t>{4});
     EXPECT_EQ(read_list(g, 0, 0), (std::vector<std::uint32_t>{4, E, E, E}));
     EXPECT_EQ(read_list(g, 1, 0), (std::vector<std::uint32_t>{E, E, E, E}));
@@ -122,7 +122,7 @@ TEST(HnswGraph, FullListChangedSinceItsCopyIsDecidedAgainUnderTheLock) {
     const std::vector<std::uint8_t> levels(6, 0);
     LinkWork<double> work;
     const std::vector<std::uint32_t> snapshot = {1, 2};
-    const std::vector<std::uint32_t> selection = {1, 3}; // the choice made on the copy, with new id 3
+    const std::vector<std::uint32_t> selection = {1, 3};  // the choice made on the copy, with new id 3
     struct Case {
         const char* name;
         std::vector<std::uint32_t> live;
@@ -415,5 +415,5 @@ TEST(Hnsw, CosineZeroRowsAreAtDistanceOne) {
     EXPECT_EQ(x.dists[3], 1.0f);
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

@@ -13,10 +13,6 @@
 #include "../utils/hnsw_graph.hpp"
 #include "../utils/parallelism.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace brevanta {
 
 namespace {
@@ -27,28 +23,6 @@ constexpr std::size_t SEQUENTIAL_BUCKET = 100;
 constexpr std::uint8_t TOP_LEVEL = 15;
 
 using Clock = std::chrono::steady_clock;
-
-// oneTBB hands tasks to its threads inside libtbb, which ThreadSanitizer does
-// not instrument, so the sanitizer cannot see those hand-offs and would report
-// every first read of shared data in a task. A sanitizer build states them here
-// on two fixed keys (one per direction, so that no edge joins two workers);
-// every other build compiles these to nothing. A task acquires in the state
-// factory of its chunk, which reads no captures, before the loop body does.
-struct HandOff {
-#if defined(__SANITIZE_THREAD__)
-    static inline const char START = 0;
-    static inline const char END = 0;
-    static void publish() noexcept { __tsan_release(const_cast<char*>(&START)); }
-    static void enter() noexcept { __tsan_acquire(const_cast<char*>(&START)); }
-    static void leave() noexcept { __tsan_release(const_cast<char*>(&END)); }
-    static void collect() noexcept { __tsan_acquire(const_cast<char*>(&END)); }
-#else
-    static void publish() noexcept {}
-    static void enter() noexcept {}
-    static void leave() noexcept {}
-    static void collect() noexcept {}
-#endif
-};
 
 std::string since(Clock::time_point start) {
     return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
@@ -304,7 +278,7 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> hnsw_draw_levels(Xoshiro256PlusPlus& gen, double ml, std::size_t n) {
     std::vector<std::uint8_t> levels(n);
@@ -370,17 +344,9 @@ HnswIndex<T> build_hnsw_index(RowMatrix<T> data, std::string_view metric, const 
                 InsertWork<T> work;
                 for (std::uint32_t u : bucket) insert_node<T, M>(ctx, u, work);
             } else {
-                const auto make = [] {
-                    HandOff::enter();
-                    return InsertWork<T>();
-                };
-                const auto insert = [&](InsertWork<T>& work, std::size_t i) {
-                    insert_node<T, M>(ctx, bucket[i], work);
-                    HandOff::leave();
-                };
-                HandOff::publish();
-                parallel_for_with_state(bucket.size(), make, insert);
-                HandOff::collect();
+                parallel_for_with_state(
+                    bucket.size(), [] { return InsertWork<T>(); },
+                    [&](InsertWork<T>& work, std::size_t i) { insert_node<T, M>(ctx, bucket[i], work); });
             }
             if (verbose)
                 write_stdout("  Layer " + std::to_string(layer) + ": " + group_digits(bucket.size()) +
@@ -449,25 +415,7 @@ KnnRow<T> search_with(const HnswIndex<T>& ix, const T* q, std::size_t k, std::si
     return row;
 }
 
-// The query frame: rows answered in parallel and collected in row order; the
-// first failure ends the call.
-template <Real T, class Step> KnnResult<T> answer_rows(std::size_t n, bool return_dist, Step&& step) {
-    std::vector<KnnRow<T>> rows(n);
-    const auto make = [] {
-        HandOff::enter();
-        return 0;
-    };
-    const auto answer = [&](int, std::size_t i) {
-        rows[i] = step(i);
-        HandOff::leave();
-    };
-    HandOff::publish();
-    parallel_for_with_state(n, make, answer);
-    HandOff::collect();
-    return into_result(std::move(rows), return_dist);
-}
-
-} // namespace
+}  // namespace
 
 template <Real T>
 KnnRow<T> hnsw_search(const HnswIndex<T>& index, std::span<const T> query, std::size_t k,
@@ -486,7 +434,7 @@ KnnResult<T> query_hnsw_index(const HnswIndex<T>& index, RowMatrix<T> queries, s
     if (queries.nrows > 0 && queries.ncols != index.dim)
         throw AnnError(ann_error::DimensionMismatch{index.dim, queries.ncols});
     ProgressCounter progress(queries.nrows);
-    KnnResult<T> out = answer_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
+    KnnResult<T> out = run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
         KnnRow<T> row = hnsw_search(index, std::span<const T>(queries.row(i), queries.ncols), k, ef_search);
         if (verbose) progress.step();
         return row;
@@ -499,7 +447,7 @@ template <Real T>
 KnnResult<T> query_hnsw_self(const HnswIndex<T>& index, std::size_t k, std::size_t ef_search,
                              bool return_dist, bool verbose) {
     ProgressCounter progress(index.n);
-    return answer_rows<T>(index.n, return_dist, [&](std::size_t i) {
+    return run_query_rows<T>(index.n, return_dist, [&](std::size_t i) {
         if (verbose) progress.step();
         return hnsw_search(index, std::span<const T>(index.vectors_flat.data() + i * index.dim, index.dim), k,
                            ef_search);
@@ -516,4 +464,4 @@ INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -19,19 +19,19 @@ template <Real T> struct HnswIndex {
     std::vector<T> vectors_flat;
     std::size_t dim = 0;
     std::size_t n = 0;
-    std::vector<T> norms; // per-row L2 norms under Cosine, else empty
+    std::vector<T> norms;  // per-row L2 norms under Cosine, else empty
     Dist metric = Dist::SquaredEuclidean;
-    std::vector<std::uint8_t> layer_assignments; // each node's top layer, 0 to 15
+    std::vector<std::uint8_t> layer_assignments;  // each node's top layer, 0 to 15
     // Node u owns m * (top layer + 2) slots from neighbour_offsets[u]: its
     // layer-0 list of 2m, then m for each layer 1 .. top. An empty slot is
     // 0xFFFFFFFF and ends its list.
     std::vector<std::uint32_t> neighbours_flat;
-    std::vector<std::uint64_t> neighbour_offsets; // n entries, no closing one
+    std::vector<std::uint64_t> neighbour_offsets;  // n entries, no closing one
     std::uint32_t entry_point = 0;
     std::uint8_t max_layer = 0;
     std::size_t m = 0;
     std::size_t ef_construction = 0;
-    std::vector<std::uint64_t> original_ids; // 0 .. n - 1: rows stay in caller order
+    std::vector<std::uint64_t> original_ids;  // 0 .. n - 1: rows stay in caller order
 };
 
 struct HnswParams {
@@ -68,4 +68,4 @@ template <Real T>
 KnnResult<T> query_hnsw_self(const HnswIndex<T>& index, std::size_t k, std::size_t ef_search,
                              bool return_dist, bool verbose);
 
-} // namespace brevanta
+}  // namespace brevanta

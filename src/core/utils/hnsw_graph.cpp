@@ -60,7 +60,7 @@ void write_list(std::uint32_t* list, std::size_t width, std::span<const std::uin
     for (; i < width; ++i) store_slot(list[i], EMPTY_SLOT);
 }
 
-} // namespace
+}  // namespace
 
 template <Real T>
 void select_neighbours_heuristic(std::span<const std::uint32_t> existing, std::size_t new_id,
@@ -188,4 +188,4 @@ INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -120,4 +120,4 @@ inline std::size_t used_slots(const std::uint32_t* list, std::size_t width) noex
     return used;
 }
 
-} // namespace brevanta
+}  // namespace brevanta
