@@ -163,6 +163,8 @@ template <Real T> SEXP colmajor_to_r_matrix(const T* data, std::size_t nrow, std
 SEXP r_int(int v);
 SEXP r_string(std::string_view s);
 SEXP r_named_list(std::initializer_list<std::pair<const char*, SEXP>> items);
+// The same list without unwind protection, for code already inside one.
+SEXP make_named_list(std::initializer_list<std::pair<const char*, SEXP>> items);
 
 // ---- The index handle --------------------------------------------------------
 

@@ -275,21 +275,23 @@ SEXP r_string(std::string_view s) {
     });
 }
 
+SEXP make_named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
+    const auto n = static_cast<R_xlen_t>(items.size());
+    SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+    R_xlen_t i = 0;
+    for (const auto& [name, value] : items) {
+        SET_VECTOR_ELT(list, i, value);
+        SET_STRING_ELT(names, i, Rf_mkCharCE(name, CE_UTF8));
+        ++i;
+    }
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    Rf_unprotect(2);
+    return list;
+}
+
 SEXP r_named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
-    return unwind_protect([&] {
-        const auto n = static_cast<R_xlen_t>(items.size());
-        SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
-        SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
-        R_xlen_t i = 0;
-        for (const auto& [name, value] : items) {
-            SET_VECTOR_ELT(list, i, value);
-            SET_STRING_ELT(names, i, Rf_mkCharCE(name, CE_UTF8));
-            ++i;
-        }
-        Rf_setAttrib(list, R_NamesSymbol, names);
-        Rf_unprotect(2);
-        return list;
-    });
+    return unwind_protect([&] { return make_named_list(items); });
 }
 
 template RowMatrix<float> rmatrix_to_rows<float>(RMatrixView);

@@ -230,43 +230,25 @@ namespace {
 // only reads the record and calls R.
 SEXP text(const char* s) { return Rf_ScalarString(Rf_mkCharCE(s, CE_UTF8)); }
 
-SEXP names_list(std::initializer_list<const char*> names, std::initializer_list<SEXP> values) {
-    const auto n = static_cast<R_xlen_t>(names.size());
-    SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
-    R_xlen_t i = 0;
-    for (SEXP v : values) SET_VECTOR_ELT(list, i++, v);
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, n));
-    i = 0;
-    for (const char* s : names) SET_STRING_ELT(nm, i++, Rf_mkCharCE(s, CE_UTF8));
-    Rf_setAttrib(list, R_NamesSymbol, nm);
-    Rf_unprotect(2);
-    return list;
-}
-
 SEXP function_to_r(const FunctionMetadata& f) {
     SEXP args = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(f.args.size())));
     for (std::size_t i = 0; i < f.args.size(); ++i) {
         SEXP name = Rf_protect(text(f.args[i].name));
         SEXP type = Rf_protect(text(f.args[i].arg_type));
-        SET_VECTOR_ELT(args, static_cast<R_xlen_t>(i), names_list({"name", "arg_type"}, {name, type}));
+        SET_VECTOR_ELT(args, static_cast<R_xlen_t>(i), make_named_list({{"name", name}, {"arg_type", type}}));
         Rf_unprotect(2);
     }
-    SEXP v[9];
-    int protected_n = 1;
-    v[0] = Rf_protect(text(f.doc));
-    v[1] = Rf_protect(text(f.native_name));
-    v[2] = Rf_protect(text(f.mod_name));
-    v[3] = Rf_protect(text(f.r_name));
-    v[4] = Rf_protect(text(f.c_name));
-    v[5] = args;
-    v[6] = Rf_protect(text(f.return_type));
-    v[7] = Rf_protect(Rf_ScalarLogical(f.hidden ? TRUE : FALSE));
-    v[8] = Rf_protect(Rf_ScalarLogical(f.invisible ? (*f.invisible ? TRUE : FALSE) : NA_LOGICAL));
-    protected_n += 8;
-    SEXP out = names_list({"doc", "native_name", "mod_name", "r_name", "c_name", "args", "return_type", "hidden",
-                           "invisible"},
-                          {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
-    Rf_unprotect(protected_n);
+    const int invisible = f.invisible ? (*f.invisible ? TRUE : FALSE) : NA_LOGICAL;
+    SEXP out = make_named_list({{"doc", Rf_protect(text(f.doc))},
+                                {"native_name", Rf_protect(text(f.native_name))},
+                                {"mod_name", Rf_protect(text(f.mod_name))},
+                                {"r_name", Rf_protect(text(f.r_name))},
+                                {"c_name", Rf_protect(text(f.c_name))},
+                                {"args", args},
+                                {"return_type", Rf_protect(text(f.return_type))},
+                                {"hidden", Rf_protect(Rf_ScalarLogical(f.hidden ? TRUE : FALSE))},
+                                {"invisible", Rf_protect(Rf_ScalarLogical(invisible))}});
+    Rf_unprotect(9);
     return out;
 }
 
@@ -287,10 +269,11 @@ SEXP metadata_to_r(const Metadata& m) {
             SEXP doc = Rf_protect(text(im.doc));
             SEXP nm = Rf_protect(text(im.name));
             SEXP methods = Rf_protect(functions_to_r(im.methods));
-            SET_VECTOR_ELT(impls, static_cast<R_xlen_t>(i), names_list({"doc", "name", "methods"}, {doc, nm, methods}));
+            SET_VECTOR_ELT(impls, static_cast<R_xlen_t>(i),
+                           make_named_list({{"doc", doc}, {"name", nm}, {"methods", methods}}));
             Rf_unprotect(3);
         }
-        SEXP out = names_list({"name", "functions", "impls"}, {name, functions, impls});
+        SEXP out = make_named_list({{"name", name}, {"functions", functions}, {"impls", impls}});
         Rf_unprotect(3);
         return out;
     });

@@ -69,24 +69,7 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
     std::vector<float> proj(checked_mul(id, dim));
     for (float& v : proj)
         v = static_cast<float>(standard_normal(g));
-    for (std::size_t q = 0; q < id; ++q) {
-        float* rq = proj.data() + q * dim;
-        for (std::size_t p = 0; p < q; ++p) {
-            const float* rp = proj.data() + p * dim;
-            float d = 0.0f;
-            for (std::size_t c = 0; c < dim; ++c)
-                d += rq[c] * rp[c];
-            for (std::size_t c = 0; c < dim; ++c)
-                rq[c] = rq[c] - rp[c] * d;
-        }
-        float sq = 0.0f;
-        for (std::size_t c = 0; c < dim; ++c)
-            sq += rq[c] * rq[c];
-        const float norm = std::sqrt(sq);
-        if (norm > 0x1p-23f)
-            for (std::size_t c = 0; c < dim; ++c)
-                rq[c] = rq[c] / norm;
-    }
+    synthetic_detail::orthonormalise(proj.data(), id, dim);
 
     // Each output value sums its latent terms in ascending q from zero; the
     // loop runs q outside so that a row's sums advance together.

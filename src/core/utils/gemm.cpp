@@ -91,30 +91,17 @@ private:
     PackBuffers<T>* own_;
 };
 
-// rows x kb of A (rows <= mr) into mr-wide steps, zero past the last row.
+// `rows` rows (at most `width`) of kb steps into a panel of width-wide steps,
+// zero past the last row: every panel of A, and the last, short panel of B.
 template <Real T>
-void pack_a(const T* a, std::size_t lda, std::size_t rows, std::size_t kb, std::size_t mr, T* out) {
-    for (std::size_t r = 0; r < mr; ++r) {
+void pack_panel(const T* src, std::size_t ld, std::size_t rows, std::size_t kb, std::size_t width, T* out) {
+    for (std::size_t r = 0; r < width; ++r) {
         T* dst = out + r;
         if (r < rows) {
-            const T* src = a + r * lda;
-            for (std::size_t p = 0; p < kb; ++p) dst[p * mr] = src[p];
+            const T* row = src + r * ld;
+            for (std::size_t p = 0; p < kb; ++p) dst[p * width] = row[p];
         } else {
-            for (std::size_t p = 0; p < kb; ++p) dst[p * mr] = T(0);
-        }
-    }
-}
-
-// The last panel of B, with fewer than nr rows: zero past them.
-template <Real T>
-void pack_b_partial(const T* b, std::size_t ldb, std::size_t rows, std::size_t kb, std::size_t nr, T* out) {
-    for (std::size_t j = 0; j < nr; ++j) {
-        T* dst = out + j;
-        if (j < rows) {
-            const T* src = b + j * ldb;
-            for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = src[p];
-        } else {
-            for (std::size_t p = 0; p < kb; ++p) dst[p * nr] = T(0);
+            for (std::size_t p = 0; p < kb; ++p) dst[p * width] = T(0);
         }
     }
 }
@@ -125,7 +112,7 @@ void pack_b_block(const GemmKernel<T>& g, const T* b, std::size_t ldb, std::size
     for (std::size_t jr = 0; jr < nb; jr += g.nr) {
         const T* src = b + jr * ldb;
         if (nb - jr >= g.nr) g.pack_b(src, ldb, kb, g.nr, bp + jr * kb);
-        else pack_b_partial(src, ldb, nb - jr, kb, g.nr, bp + jr * kb);
+        else pack_panel(src, ldb, nb - jr, kb, g.nr, bp + jr * kb);
     }
 }
 
@@ -139,7 +126,7 @@ void multiply_block(const GemmKernel<T>& g, std::size_t m, const T* a, std::size
     for (std::size_t ic = 0; ic < m; ic += mc) {
         const std::size_t mb = std::min(mc, m - ic);
         for (std::size_t ir = 0; ir < mb; ir += g.mr)
-            pack_a(a + (ic + ir) * lda + pc, lda, std::min(g.mr, mb - ir), kb, g.mr, ap + ir * kb);
+            pack_panel(a + (ic + ir) * lda + pc, lda, std::min(g.mr, mb - ir), kb, g.mr, ap + ir * kb);
         // The panel of B stays in the first-level cache while the panels of A
         // stream past it.
         for (std::size_t jr = 0; jr < nb; jr += g.nr) {

@@ -60,65 +60,7 @@ template <Real T> struct Shape {
     static constexpr std::size_t KC = 256, MC = 4 * 32, NC = 1024;
 };
 
-template <Real T> constexpr std::size_t MR = Shape<T>::MR;
-template <Real T> constexpr std::size_t NR = Shape<T>::NV * Ops<T>::L;
-
-// An R x NR tile of C (R <= MR) held in registers over the whole depth: per
-// step, NR values of B are loaded once and each of the R values of A is
-// broadcast against them.
-template <Real T, std::size_t R>
-void micro(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t cols,
-           bool accumulate) {
-    using O = Ops<T>;
-    using V = typename O::V;
-    constexpr std::size_t L = O::L, NV = Shape<T>::NV, M = MR<T>;
-    V acc[R][NV];
-#pragma GCC unroll 16
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t v = 0; v < NV; ++v) acc[r][v] = O::zero();
-    for (std::size_t p = 0; p < kc; ++p, ap += M, bp += NV * L) {
-        V bv[NV];
-#pragma GCC unroll 4
-        for (std::size_t v = 0; v < NV; ++v) bv[v] = O::load(bp + v * L);
-#pragma GCC unroll 16
-        for (std::size_t r = 0; r < R; ++r) {
-            const V av = O::broadcast(ap + r);
-#pragma GCC unroll 4
-            for (std::size_t v = 0; v < NV; ++v) acc[r][v] = O::mul_add(av, bv[v], acc[r][v]);
-        }
-    }
-    if (cols == NV * L) {
-#pragma GCC unroll 16
-        for (std::size_t r = 0; r < R; ++r) {
-            T* row = c + r * ldc;
-#pragma GCC unroll 4
-            for (std::size_t v = 0; v < NV; ++v)
-                O::store(row + v * L, accumulate ? O::add(O::load(row + v * L), acc[r][v]) : acc[r][v]);
-        }
-        return;
-    }
-    // Constant indices only, so that the accumulators stay in registers.
-#pragma GCC unroll 16
-    for (std::size_t r = 0; r < R; ++r) {
-        alignas(64) T part[NV * L];
-#pragma GCC unroll 4
-        for (std::size_t v = 0; v < NV; ++v) O::store(part + v * L, acc[r][v]);
-        T* row = c + r * ldc;
-        for (std::size_t j = 0; j < cols; ++j) row[j] = accumulate ? row[j] + part[j] : part[j];
-    }
-}
-
-template <Real T, std::size_t... R> constexpr auto micro_by_rows(std::index_sequence<R...>) {
-    return std::array{&micro<T, R + 1>...};
-}
-
-template <Real T>
-void tile(std::size_t kc, const T* ap, const T* bp, T* c, std::size_t ldc, std::size_t rows, std::size_t cols,
-          bool accumulate) {
-    static constexpr auto by_rows = micro_by_rows<T>(std::make_index_sequence<MR<T>>{});
-    by_rows[rows - 1](kc, ap, bp, c, ldc, cols, accumulate);
-}
+#include "gemm_tile.inc"
 
 template <Real T> void pack_b(const T* b, std::size_t ldb, std::size_t kb, std::size_t nr, T* out) {
     constexpr std::size_t L = Ops<T>::L;
