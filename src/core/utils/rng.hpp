@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace brevanta {
 
@@ -219,6 +220,17 @@ template <RandomSource G, class T> void shuffle(G& g, std::span<T> items) {
             swap(items[i], items[j]);
         }
     }
+}
+
+// One seed per tree, in tree order: the next `count` 64-bit outputs of a
+// forest's generator. Each tree then draws only from its own seed, so a
+// forest is the same whichever worker builds which tree.
+template <RandomSource G> std::vector<std::uint64_t> draw_tree_seeds(G& g, std::uint64_t count) {
+    std::vector<std::uint64_t> seeds;
+    seeds.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t t = 0; t < count; ++t)
+        seeds.push_back(g.next_u64());
+    return seeds;
 }
 
 } // namespace brevanta
