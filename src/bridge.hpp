@@ -82,6 +82,8 @@ private:
 // Moves the text into the process-wide error buffer.
 void set_error_text(std::string text) noexcept;
 [[noreturn]] void raise_error_text();
+// Raises R's own interrupt, as if the user's Ctrl-C had reached R directly.
+void raise_interrupt();
 void report_failure(const char* routine, const char* what) noexcept;
 std::string panicked(const char* routine);
 
@@ -91,10 +93,13 @@ template <class Body> SEXP routine_frame(const char* routine, Body&& body) noexc
     SEXP result = R_NilValue;
     SEXP unwind = nullptr;
     bool failed = false;
+    bool interrupted = false;
     try {
         result = body();
     } catch (const RUnwind& u) {
         unwind = u.token;
+    } catch (const Interrupted&) {
+        interrupted = true;
     } catch (const ConversionError& e) {
         failed = true;
         set_error_text(e.what());
@@ -112,6 +117,7 @@ template <class Body> SEXP routine_frame(const char* routine, Body&& body) noexc
         set_error_text(panicked(routine));
     }
     if (unwind) R_ContinueUnwind(unwind);
+    if (interrupted) raise_interrupt();
     if (failed) raise_error_text();
     return result;
 }

@@ -11,6 +11,9 @@
 
 #include <R_ext/Visibility.h>
 
+// R's interrupt, raised again once the work it stopped has been cleaned up.
+extern "C" void Rf_onintr(void);
+
 namespace brevanta::r {
 
 namespace {
@@ -47,13 +50,19 @@ void quiet_failure_hook(const char* routine, const char* what) noexcept {
     if (diagnostics_on() && previous_hook) previous_hook(routine, what);
 }
 
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// R_CheckUserInterrupt jumps when the user interrupted; the top-level context
+// stops that jump here, so no C++ frame is crossed.
+bool user_interrupted() noexcept { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
 void install_failure_hook() {
     if (failure_hook) return;
     previous_hook = print_failure;
     failure_hook = quiet_failure_hook;
 }
 
-}  // namespace
+} // namespace
 
 SEXP unwind_token() {
     static SEXP token = nullptr;
@@ -68,36 +77,57 @@ void set_error_text(std::string text) noexcept { error_buffer() = std::move(text
 
 void raise_error_text() { Rf_error("%s", error_buffer().c_str()); }
 
+void raise_interrupt() { Rf_onintr(); }
+
 void report_failure(const char* routine, const char* what) noexcept {
     if (failure_hook) failure_hook(routine, what);
 }
 
 std::string panicked(const char* routine) { return std::string("User function panicked: ") + routine; }
 
-void register_routines(DllInfo* dll, const Metadata& meta) {
-    // Static so that nothing with a destructor lives in this frame while R,
-    // which may raise, registers the table; cleared once R has its own copies.
-    static std::vector<std::string> names;
-    static std::vector<R_CallMethodDef> table;
-    for (const auto& f : meta.functions) names.emplace_back(f.c_name);
-    for (std::size_t i = 0; i < meta.functions.size(); ++i)
-        table.push_back({names[i].c_str(), meta.functions[i].entry, static_cast<int>(meta.functions[i].args.size())});
-    table.push_back({nullptr, nullptr, 0});
-    R_registerRoutines(dll, nullptr, table.data(), nullptr, nullptr);
-    R_useDynamicSymbols(dll, FALSE);
-    R_forceSymbols(dll, FALSE);
-    table = {};
-    names = {};
+// The routine table, kept static so that nothing with a destructor lives in
+// the frame while R, which may raise, registers it; cleared once R has its
+// own copies.
+struct RoutineTable {
+    std::vector<std::string> names;
+    std::vector<R_CallMethodDef> entries;
+};
+RoutineTable& routine_table() {
+    static RoutineTable table;
+    return table;
 }
 
-}  // namespace brevanta::r
+void prepare_routine_table() {
+    const Metadata meta = get_brevanta_metadata();
+    RoutineTable& t = routine_table();
+    t.names.reserve(meta.functions.size());
+    t.entries.reserve(meta.functions.size() + 1);
+    for (const auto& f : meta.functions) t.names.emplace_back(f.c_name);
+    for (std::size_t i = 0; i < meta.functions.size(); ++i)
+        t.entries.push_back(
+            {t.names[i].c_str(), meta.functions[i].entry, static_cast<int>(meta.functions[i].args.size())});
+    t.entries.push_back({nullptr, nullptr, 0});
+}
+
+} // namespace brevanta::r
 
 extern "C" attribute_visible void R_init_brevanta(DllInfo* dll) {
     using namespace brevanta::r;
-    install_failure_hook();
+    // No C++ exception may reach R's loader: the table is prepared in C++,
+    // and only a plain flag leaves the try block.
+    bool prepared = false;
+    try {
+        install_failure_hook();
+        brevanta::set_interrupt_poll(user_interrupted);
+        prepare_routine_table();
+        prepared = true;
+    } catch (...) {
+        routine_table() = RoutineTable{};
+    }
+    if (!prepared) Rf_error("brevanta could not register its routines: not enough memory");
     unwind_token();
-    static Metadata meta;
-    meta = get_brevanta_metadata();
-    register_routines(dll, meta);
-    meta = Metadata{};
+    R_registerRoutines(dll, nullptr, routine_table().entries.data(), nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, FALSE);
+    routine_table() = RoutineTable{};
 }
