@@ -1,7 +1,7 @@
 // Library entry: the failure hook, the error buffer and routine registration.
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -19,28 +19,39 @@ namespace brevanta::r {
 namespace {
 
 // The text of the R error being raised: it must outlive the call that raises,
-// since raising never returns.
-std::string& error_buffer() {
-    static std::string buffer;
-    return buffer;
+// since raising never returns. Fixed storage, so that filling it cannot fail
+// (R cuts its error messages at the same length).
+constexpr std::size_t ERROR_BUFFER_SIZE = 8192;
+char error_buffer[ERROR_BUFFER_SIZE];
+
+// Appends text at `used`, cutting it at the end of the buffer.
+std::size_t append_text(char* buffer, std::size_t size, std::size_t used, const char* text) noexcept {
+    while (*text && used + 1 < size) buffer[used++] = *text++;
+    buffer[used] = '\0';
+    return used;
 }
 
 using FailureHook = void (*)(const char* routine, const char* what) noexcept;
 
 void print_failure(const char* routine, const char* what) noexcept {
-    std::string line = std::string("brevanta: ") + routine + " failed";
-    if (*what) line += std::string(": ") + what;
-    line += "\n";
-    write_stderr(line);
+    char line[ERROR_BUFFER_SIZE];
+    std::size_t used = append_text(line, sizeof line, 0, "brevanta: ");
+    used = append_text(line, sizeof line, used, routine);
+    used = append_text(line, sizeof line, used, " failed");
+    if (*what) {
+        used = append_text(line, sizeof line, used, ": ");
+        used = append_text(line, sizeof line, used, what);
+    }
+    used = append_text(line, sizeof line, used, "\n");
+    try {
+        write_stderr(std::string_view(line, used));
+    } catch (...) {
+    }
 }
 
 bool diagnostics_on() noexcept {
     const char* v = std::getenv("BREVANTA_BACKTRACE");
-    if (!v) return false;
-    std::string s(v);
-    if (s == "1") return true;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s == "true";
+    return v && (std::strcmp(v, "1") == 0 || strcasecmp(v, "true") == 0);
 }
 
 FailureHook previous_hook = nullptr;
@@ -73,9 +84,13 @@ SEXP unwind_token() {
     return token;
 }
 
-void set_error_text(std::string text) noexcept { error_buffer() = std::move(text); }
+void set_error_text(const char* text, const char* more, const char* end) noexcept {
+    std::size_t used = append_text(error_buffer, ERROR_BUFFER_SIZE, 0, text);
+    used = append_text(error_buffer, ERROR_BUFFER_SIZE, used, more);
+    append_text(error_buffer, ERROR_BUFFER_SIZE, used, end);
+}
 
-void raise_error_text() { Rf_error("%s", error_buffer().c_str()); }
+void raise_error_text() { Rf_error("%s", error_buffer); }
 
 void raise_interrupt() { Rf_onintr(); }
 
@@ -83,7 +98,7 @@ void report_failure(const char* routine, const char* what) noexcept {
     if (failure_hook) failure_hook(routine, what);
 }
 
-std::string panicked(const char* routine) { return std::string("User function panicked: ") + routine; }
+void set_panicked(const char* routine) noexcept { set_error_text("User function panicked: ", routine); }
 
 // The routine table, kept static so that nothing with a destructor lives in
 // the frame while R, which may raise, registers it; cleared once R has its
