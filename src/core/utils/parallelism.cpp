@@ -3,6 +3,10 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,8 +14,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "error.hpp"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 namespace brevanta {
 
@@ -80,38 +89,124 @@ void run_watched(void (*task)(void*), void* data) {
 
 } // namespace detail
 
+namespace {
+
+// The most threads the system lets one process hold: the smallest of the
+// kernel's thread and process-id limits and the user's process limit.
+std::size_t system_thread_limit() {
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+#if defined(__linux__)
+    for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+        std::ifstream in(path);
+        unsigned long long v = 0;
+        if (in >> v && v > 0) limit = std::min<std::size_t>(limit, v);
+    }
+    rlimit processes{};
+    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY)
+        limit = std::min<std::size_t>(limit, processes.rlim_cur);
+#endif
+    return limit;
+}
+
+// Starts `count` plain threads that all live at once, then lets them go: a
+// process that cannot host the pool's workers fails here, on the calling
+// thread, with the system's reason, rather than later inside the pool, where
+// a thread that cannot start would end the process.
+void check_threads_can_start(std::size_t count) {
+    // More threads than the system allows at all fail at once, without first
+    // starting (slowly) every thread the system does allow.
+    if (count >= system_thread_limit())
+        throw RoutineError("could not build thread pool: " + std::system_category().message(EAGAIN));
+    std::atomic<bool> released{false};
+    std::vector<std::thread> started;
+    started.reserve(count);
+    auto release = [&] {
+        released.store(true);
+        released.notify_all();
+        for (std::thread& t : started) t.join();
+    };
+    try {
+        for (std::size_t i = 0; i < count; ++i)
+            started.emplace_back([&] {
+                // A thread's first allocation may reserve a whole allocator
+                // arena; the pool's workers will need theirs too.
+                static std::atomic<void*> sink;
+                sink.store(std::malloc(64));
+                std::free(sink.exchange(nullptr));
+                released.wait(false);
+            });
+    } catch (const std::system_error& e) {
+        release();
+        throw RoutineError(std::string("could not build thread pool: ") + e.code().message());
+    }
+    release();
+}
+
+}  // namespace
+
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t threads)
-        : threads_(threads),
-          // oneTBB caps the workers of all arenas at the machine's concurrency;
-          // a pool asked to run wider than the machine lifts that cap while it
-          // lives, so n workers really run n-way.
-          control_(threads > static_cast<std::size_t>(tbb::info::default_concurrency())
-                       ? std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                               threads)
-                       : nullptr),
-          arena_(static_cast<int>(threads), 1) {
+    explicit WorkerPool(std::size_t threads) : threads_(threads), arena_(static_cast<int>(threads), 1) {
+        check_threads_can_start(threads - 1);
         arena_.initialize();
+        start_workers();
     }
     std::size_t threads() const noexcept { return threads_; }
     tbb::task_arena& arena() noexcept { return arena_; }
 
 private:
+    // Every worker takes one task and holds it until all have arrived (or a
+    // few seconds have passed), so the workers are running before the pool is
+    // handed out.
+    void start_workers() {
+        std::atomic<std::size_t> arrived{0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        arena_.execute([&] {
+            tbb::parallel_for(std::size_t{0}, threads_, [&](std::size_t) {
+                arrived.fetch_add(1);
+                while (arrived.load() < threads_ && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            });
+        });
+    }
+
     std::size_t threads_;
-    std::unique_ptr<tbb::global_control> control_;
     tbb::task_arena arena_;
 };
 
 namespace {
+
 struct PoolSlot {
     std::shared_mutex lock;
     PoolRef pool;
+    // Serialises the callers that replace the pool, and guards the limit.
+    std::mutex replacing;
+    // The one process-wide lift of oneTBB's cap on workers (the machine's
+    // concurrency), sized for the pools that need it. oneTBB obeys the smallest
+    // of all live limits, so there is never more than one: the old one is
+    // dropped before a new one is made.
+    std::unique_ptr<tbb::global_control> limit;
+    std::size_t limit_threads = 0;
 };
 PoolSlot& slot() {
     static PoolSlot s;
     return s;
 }
+
+// The limit a pool of `threads` workers needs, 0 for none.
+std::size_t limit_for(std::size_t threads) {
+    return threads > static_cast<std::size_t>(tbb::info::default_concurrency()) ? threads : 0;
+}
+
+void set_limit(PoolSlot& s, std::size_t threads) {
+    if (threads == s.limit_threads) return;
+    s.limit.reset();
+    s.limit_threads = 0;
+    if (threads == 0) return;
+    s.limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    s.limit_threads = threads;
+}
+
 }  // namespace
 
 namespace detail {
@@ -119,23 +214,42 @@ tbb::task_arena& arena_of(WorkerPool& pool) { return pool.arena(); }
 }  // namespace detail
 
 void set_pool_threads(long long n) {
+    PoolSlot& s = slot();
+    std::lock_guard replacing(s.replacing);
+    const std::size_t threads = n >= 1 ? static_cast<std::size_t>(std::min<long long>(n, 65535)) : 0;
+    std::size_t old_limit;
+    {
+        std::shared_lock lock(s.lock);
+        old_limit = s.pool ? limit_for(s.pool->threads()) : 0;
+    }
     PoolRef next;
-    if (n >= 1) {
-        const auto threads = static_cast<std::size_t>(std::min<long long>(n, 65535));
+    if (threads >= 1) {
         try {
+            // While the new pool is built both pools must fit under the limit.
+            set_limit(s, std::max(old_limit, limit_for(threads)));
             next = std::make_shared<WorkerPool>(threads);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw RoutineError(std::string("could not build thread pool: ") + e.what());
+        } catch (...) {
+            set_limit(s, old_limit);
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const RoutineError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw RoutineError(std::string("could not build thread pool: ") + e.what());
+            }
         }
     }
     PoolRef previous;
     {
-        std::unique_lock lock(slot().lock);
-        previous = std::exchange(slot().pool, std::move(next));
+        std::unique_lock lock(s.lock);
+        previous = std::exchange(s.pool, std::move(next));
     }
-    // The previous pool shuts down here unless a running call still holds it.
+    // The previous pool shuts down here unless a running call still holds it;
+    // the limit then shrinks to what the new pool needs.
+    previous.reset();
+    set_limit(s, limit_for(threads));
 }
 
 PoolRef current_pool() {

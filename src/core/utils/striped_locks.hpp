@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "error.hpp"
 
@@ -33,9 +34,22 @@ public:
         return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
     }
 
+    // Spins with the pause hint while the hold is likely short; past a bounded
+    // number of spins the holder may be descheduled (more workers than cores,
+    // a long prune under the lock), so the waiter gives its core away.
     void acquire(std::uint64_t id) noexcept {
         std::atomic<std::uint8_t>& lock = slots_[slot_of(id)].lock;
-        while (lock.exchange(1, std::memory_order_acquire) != 0) __builtin_ia32_pause();
+        unsigned spins = 0;
+        while (lock.exchange(1, std::memory_order_acquire) != 0) {
+            while (lock.load(std::memory_order_relaxed) != 0) {
+                if (spins < SPIN_LIMIT) {
+                    ++spins;
+                    __builtin_ia32_pause();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
     }
 
     void release(std::uint64_t id) noexcept { slots_[slot_of(id)].lock.store(0, std::memory_order_release); }
@@ -54,6 +68,7 @@ public:
     };
 
 private:
+    static constexpr unsigned SPIN_LIMIT = 128;
     struct alignas(64) Slot {
         std::atomic<std::uint8_t> lock{0};
     };
