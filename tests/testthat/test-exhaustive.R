@@ -135,3 +135,33 @@ test_that("absurd sizes end as R errors, not crashes", {
                "Not enough memory to complete rs_data_clustered.", fixed = TRUE)
   expect_equal(rs_ann_info(h)$n, 10L)
 })
+
+test_that("single precision stays exact far from the origin, on both paths and at any thread count", {
+  on.exit(rs_set_threads(0))
+  # Values on a 1/1024 grid: exact in single precision up to an offset of 1e4,
+  # so the double oracle sees the very rows the index holds.
+  grid <- function(v) round(v * 1024) / 1024
+  set.seed(11)
+  base <- grid(matrix(rnorm(2000 * 16), 2000, 16))
+  q_base <- grid(base[sample(2000, 200), ] + matrix(rnorm(200 * 16, sd = 0.3), 200, 16))
+  want <- oracle_knn(base, q_base, 10, "euclidean")
+  # Ids are compared away from near-ties of the true distances.
+  clear <- t(apply(want$dist, 1, function(r) c(diff(r), Inf) > 1e-4 & c(Inf, diff(r)) > 1e-4))
+  for (offset in c(1e3, 1e4)) {
+    h <- rs_exhaustive_build(base + offset, "euclidean", "float")
+    q <- q_base + offset
+    for (threads in c(1, 8)) {
+      rs_set_threads(threads)
+      info <- paste("offset", offset, "threads", threads)
+      batched <- rs_exhaustive_query(h, q, 10L, FALSE, TRUE, FALSE)          # matrix products
+      scanned <- lapply(split(seq_len(200), rep(1:20, each = 10)), function(rows)
+        rs_exhaustive_query(h, q[rows, ], 10L, FALSE, TRUE, FALSE))          # one scan per query
+      for (got in list(batched, list(idx = do.call(rbind, lapply(scanned, `[[`, "idx")),
+                                     dist = do.call(rbind, lapply(scanned, `[[`, "dist"))))) {
+        expect_equal(got$dist, want$dist, tolerance = 1e-6, info = info)
+        expect_identical(got$idx[clear], want$idx[clear], info = info)
+      }
+      expect_identical(batched$idx, rs_exhaustive_query(h, q, 10L, FALSE, TRUE, FALSE)$idx)
+    }
+  }
+})

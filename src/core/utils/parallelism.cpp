@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -142,7 +142,7 @@ void check_threads_can_start(std::size_t count) {
     release();
 }
 
-}  // namespace
+} // namespace
 
 class WorkerPool {
 public:
@@ -207,11 +207,11 @@ void set_limit(PoolSlot& s, std::size_t threads) {
     s.limit_threads = threads;
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
 tbb::task_arena& arena_of(WorkerPool& pool) { return pool.arena(); }
-}  // namespace detail
+} // namespace detail
 
 void set_pool_threads(long long n) {
     PoolSlot& s = slot();
@@ -262,4 +262,4 @@ std::size_t pool_threads() {
     return static_cast<std::size_t>(tbb::info::default_concurrency());
 }
 
-}  // namespace brevanta
+} // namespace brevanta
