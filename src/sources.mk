@@ -1,8 +1,10 @@
 # The core sources, relative to src/: read by Makevars (R's build) and by CMake
 # (the core tests). One source per line.
 CORE_SOURCES = \
+	core/cpu/ball_tree.cpp \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
+	core/cpu/kd_forest.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
