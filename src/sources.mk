@@ -8,11 +8,13 @@ CORE_SOURCES = \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
+	core/persist/ball_tree_record.cpp \
 	core/persist/bundle.cpp \
 	core/persist/codec.cpp \
 	core/persist/exhaustive_record.cpp \
 	core/persist/header.cpp \
 	core/persist/hnsw_record.cpp \
+	core/persist/kd_tree_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \
 	core/synthetic/cell_embeddings.cpp \
