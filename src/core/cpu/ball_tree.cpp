@@ -208,6 +208,7 @@ template <Real T> class BallBuilder {
         std::vector<T> center;
         std::vector<Work> stack{{begin, end, seed, NO_PARENT, false}};
         while (!stack.empty()) {
+            check_interrupt();
             const Work w = stack.back();
             stack.pop_back();
             const std::size_t pos = list.nodes.size();
@@ -522,38 +523,19 @@ KnnRow<T> ball_tree_search(const BallTreeIndex<T> &index, std::span<const T> que
 template <Real T>
 KnnResult<T> query_ball_tree_index(const BallTreeIndex<T> &index, RowMatrix<T> queries, std::size_t k,
                                    std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
-    ProgressCounter progress(queries.nrows);
-    return run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
-        KnnRow<T> row =
-            ball_tree_search(index, std::span<const T>(queries.row(i), queries.ncols), k, search_budget);
-        if (verbose)
-            progress.step();
-        return row;
-    });
+    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+                         [&](std::span<const T> q) { return ball_tree_search(index, q, k, search_budget); });
 }
 
 template <Real T>
 KnnResult<T> ball_tree_query_self(const BallTreeIndex<T> &index, std::size_t k,
                                   std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
-    const std::size_t n = index.n;
-    if (index.original_ids.size() != n)
+    if (index.original_ids.size() != index.n)
         throw InternalError("stored position without a caller id");
-    ProgressCounter progress(n);
-    std::vector<KnnRow<T>> rows = collect_rows(n, [&](std::size_t i) {
-        if (verbose)
-            progress.step();
-        return ball_tree_search(index,
-                                std::span<const T>(index.vectors_flat.data() + i * index.dim, index.dim), k,
-                                search_budget);
-    });
-    std::vector<KnnRow<T>> by_caller(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t id = index.original_ids[i];
-        if (id >= n)
-            throw InternalError("caller id outside the index");
-        by_caller[id] = std::move(rows[i]);
-    }
-    return into_result(std::move(by_caller), return_dist);
+    KnnResult<T> stored = self_query_rows<T>(
+        index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
+        [&](std::span<const T> row) { return ball_tree_search(index, row, k, search_budget); });
+    return into_caller_order(std::move(stored), index.original_ids);
 }
 
 template <Real T> std::optional<std::string> ball_tree_index_problem(const BallTreeIndex<T> &ix) {

@@ -65,6 +65,7 @@ template <Real T> class TreeBuilder {
         };
         std::vector<Work> stack{{0, n_, NO_PARENT, false}};
         while (!stack.empty()) {
+            check_interrupt();
             const Work w = stack.back();
             stack.pop_back();
             const std::size_t pos = tree.nodes.size();
@@ -472,38 +473,19 @@ KnnRow<T> kd_forest_search(const KdTreeIndex<T> &index, std::span<const T> query
 template <Real T>
 KnnResult<T> query_kd_forest_index(const KdTreeIndex<T> &index, RowMatrix<T> queries, std::size_t k,
                                    std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
-    ProgressCounter progress(queries.nrows);
-    return run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
-        KnnRow<T> row =
-            kd_forest_search(index, std::span<const T>(queries.row(i), queries.ncols), k, search_budget);
-        if (verbose)
-            progress.step();
-        return row;
-    });
+    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+                         [&](std::span<const T> q) { return kd_forest_search(index, q, k, search_budget); });
 }
 
 template <Real T>
 KnnResult<T> kd_forest_query_self(const KdTreeIndex<T> &index, std::size_t k,
                                   std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
-    const std::size_t n = index.n;
-    if (index.original_ids.size() != n)
+    if (index.original_ids.size() != index.n)
         throw InternalError("stored position without a caller id");
-    ProgressCounter progress(n);
-    std::vector<KnnRow<T>> rows = collect_rows(n, [&](std::size_t i) {
-        if (verbose)
-            progress.step();
-        return kd_forest_search(index,
-                                std::span<const T>(index.vectors_flat.data() + i * index.dim, index.dim), k,
-                                search_budget);
-    });
-    std::vector<KnnRow<T>> by_caller(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t id = index.original_ids[i];
-        if (id >= n)
-            throw InternalError("caller id outside the index");
-        by_caller[id] = std::move(rows[i]);
-    }
-    return into_result(std::move(by_caller), return_dist);
+    KnnResult<T> stored = self_query_rows<T>(
+        index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
+        [&](std::span<const T> row) { return kd_forest_search(index, row, k, search_budget); });
+    return into_caller_order(std::move(stored), index.original_ids);
 }
 
 template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeIndex<T> &ix) {
