@@ -31,8 +31,8 @@ class TouchedBitSet {
     }
     // Marks the position; true when it was not marked before.
     bool insert(std::size_t id) {
-        if (id >= bits_)
-            throw InternalError("stored position outside the index");
+        if (id >= bits_) [[unlikely]]
+            outside();
         std::uint64_t &w = words_[id >> 6];
         const std::uint64_t bit = std::uint64_t{1} << (id & 63);
         if (w & bit)
@@ -44,6 +44,10 @@ class TouchedBitSet {
     }
 
   private:
+    // Out of line, so that the hot insert stays small enough to inline.
+    [[noreturn, gnu::noinline, gnu::cold]] static void outside() {
+        throw InternalError("stored position outside the index");
+    }
     std::vector<std::uint64_t> words_;
     std::vector<std::size_t> touched_;
     std::size_t bits_ = 0;
