@@ -3,6 +3,8 @@
 CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
+	core/cpu/lsh_build.cpp \
+	core/cpu/lsh_search.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \

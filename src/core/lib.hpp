@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,17 +26,20 @@ template <Real T> struct KnnResult {
 
 // Finished rows of one query call, shared by its workers.
 class ProgressCounter {
-public:
-    explicit ProgressCounter(std::uint64_t total) : total_(total) {}
+  public:
+    // `indent` opens each progress line: two spaces, one for the LSH query rows.
+    explicit ProgressCounter(std::uint64_t total, std::string_view indent = "  ")
+        : total_(total), indent_(indent) {}
     // One finished row: prints the progress line when the new count is a
     // multiple of 100,000.
     void step();
     // n finished rows at once: prints when the addition crosses a multiple.
     void advance(std::uint64_t n);
 
-private:
+  private:
     std::atomic<std::uint64_t> count_{0};
     std::uint64_t total_;
+    std::string_view indent_;
 };
 
 // Splits the answers into a result; negative distances become 0 (NaN and -0
@@ -43,12 +47,14 @@ private:
 template <Real T> KnnResult<T> into_result(std::vector<KnnRow<T>> rows, bool return_dist) {
     KnnResult<T> out;
     out.ids.reserve(rows.size());
-    if (return_dist) out.dists.emplace().reserve(rows.size());
-    for (auto& r : rows) {
+    if (return_dist)
+        out.dists.emplace().reserve(rows.size());
+    for (auto &r : rows) {
         out.ids.push_back(std::move(r.ids));
         if (return_dist) {
-            for (T& d : r.dists)
-                if (d < T(0)) d = T(0);
+            for (T &d : r.dists)
+                if (d < T(0))
+                    d = T(0);
             out.dists->push_back(std::move(r.dists));
         }
     }
@@ -57,9 +63,9 @@ template <Real T> KnnResult<T> into_result(std::vector<KnnRow<T>> rows, bool ret
 
 // The driver frame: step(i) answers row i (or throws); rows run in parallel on
 // the current pool and are collected in row order; the first failure wins.
-template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step&& step) {
+template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step &&step) {
     std::vector<KnnRow<T>> rows = collect_rows(nrows, step);
     return into_result(std::move(rows), return_dist);
 }
 
-}  // namespace brevanta
+} // namespace brevanta

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <utility>
 
 #include "../utils/dist.hpp"
@@ -40,17 +39,6 @@ template <Real T> void prefetch_row(const T* row, std::size_t dim) noexcept {
     const char* p = reinterpret_cast<const char*>(row);
     const std::size_t bytes = std::min<std::size_t>(dim * sizeof(T), 256);
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-}
-
-// The shuffles of the pass orders draw from the building thread's own
-// generator, seeded by the operating system: only the initial graph follows
-// the caller's seed.
-Xoshiro256PlusPlus& thread_generator() {
-    thread_local Xoshiro256PlusPlus gen([] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) | rd();
-    }());
-    return gen;
 }
 
 // The distance of stored row `from` to each entry's id, written into the
@@ -302,6 +290,8 @@ VamanaIndex<T> build_vamana_index(RowMatrix<T> data, std::size_t r, std::size_t 
     std::vector<std::uint32_t> order(n);
     const auto run_pass = [&](std::size_t width, float alpha) {
         std::iota(order.begin(), order.end(), std::uint32_t{0});
+        // The pass orders draw from the building thread's own generator: only the
+        // initial graph follows the caller's seed.
         shuffle(thread_generator(), std::span<std::uint32_t>(order));
         const VamanaPass<T> pass{ix, ix.medoid, width, graph, alpha, r};
         parallel_for_each(n, [&](std::size_t i) { vamana_insert_node(pass, order[i]); });
