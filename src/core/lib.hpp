@@ -26,7 +26,7 @@ template <Real T> struct KnnResult {
 
 // Finished rows of one query call, shared by its workers.
 class ProgressCounter {
-  public:
+public:
     // `indent` opens each progress line: two spaces, one for the LSH query rows.
     explicit ProgressCounter(std::uint64_t total, std::string_view indent = "  ")
         : total_(total), indent_(indent) {}
@@ -36,7 +36,7 @@ class ProgressCounter {
     // n finished rows at once: prints when the addition crosses a multiple.
     void advance(std::uint64_t n);
 
-  private:
+private:
     std::atomic<std::uint64_t> count_{0};
     std::uint64_t total_;
     std::string_view indent_;
@@ -47,14 +47,12 @@ class ProgressCounter {
 template <Real T> KnnResult<T> into_result(std::vector<KnnRow<T>> rows, bool return_dist) {
     KnnResult<T> out;
     out.ids.reserve(rows.size());
-    if (return_dist)
-        out.dists.emplace().reserve(rows.size());
-    for (auto &r : rows) {
+    if (return_dist) out.dists.emplace().reserve(rows.size());
+    for (auto& r : rows) {
         out.ids.push_back(std::move(r.ids));
         if (return_dist) {
-            for (T &d : r.dists)
-                if (d < T(0))
-                    d = T(0);
+            for (T& d : r.dists)
+                if (d < T(0)) d = T(0);
             out.dists->push_back(std::move(r.dists));
         }
     }
@@ -63,9 +61,9 @@ template <Real T> KnnResult<T> into_result(std::vector<KnnRow<T>> rows, bool ret
 
 // The driver frame: step(i) answers row i (or throws); rows run in parallel on
 // the current pool and are collected in row order; the first failure wins.
-template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step &&step) {
+template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step&& step) {
     std::vector<KnnRow<T>> rows = collect_rows(nrows, step);
     return into_result(std::move(rows), return_dist);
 }
 
-} // namespace brevanta
+}  // namespace brevanta
