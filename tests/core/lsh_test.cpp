@@ -356,6 +356,18 @@ TYPED_TEST(LshTyped, FailedSearchLeavesNoRowMarked) {
     EXPECT_EQ(after.row.ids.size(), 400u);
 }
 
+TEST(Lsh, MissWarningFromOnePercent) {
+    const std::string warning =
+        "More than 1% of samples were not represented in the buckets.\nPlease verify underlying data\n";
+    const std::tuple<std::size_t, std::size_t, bool> cases[] = {
+        {1, 100, true}, {0, 100, false}, {1, 101, false}, {2, 200, true}, {0, 0, false}, {1, 1, true}};
+    for (const auto &[misses, rows, warns] : cases) {
+        ::testing::internal::CaptureStdout();
+        lsh_warn_misses(misses, rows);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), warns ? warning : "") << misses << " of " << rows;
+    }
+}
+
 // ---- Load-time check ---------------------------------------------------------------------------
 
 TEST(Lsh, ValidateRefusesInconsistentRecords) {
