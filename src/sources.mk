@@ -13,6 +13,7 @@ CORE_SOURCES = \
 	core/persist/exhaustive_record.cpp \
 	core/persist/header.cpp \
 	core/persist/hnsw_record.cpp \
+	core/persist/lsh_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \
 	core/synthetic/cell_embeddings.cpp \

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/cpu/lsh.hpp"
+#include "core/persist/lsh_record.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/error.hpp"
 #include "core/utils/parallelism.hpp"
@@ -186,7 +187,7 @@ TYPED_TEST(LshTyped, BuildInvariants) {
         const RowMatrix<T> copy = m;
         // 5 bits of 2: two projections, 4 code bits, the fifth bit unused.
         const LSHIndex<T> ix = build_lsh_index<T>(std::move(m), metric, 3, 5, 2, 11);
-        ASSERT_NO_THROW(ix.validate());
+        ASSERT_NO_THROW(RecordCodec<LSHIndex<T>>::validate(ix));
         EXPECT_EQ(std::make_tuple(ix.n_proj, ix.slot_bits, ix.n_buckets, ix.bits_per_hash),
                   std::make_tuple(std::size_t{2}, std::size_t{2}, std::size_t{16}, std::size_t{5}));
         const std::size_t n = ix.n;
@@ -342,7 +343,7 @@ TYPED_TEST(LshTyped, FailedSearchLeavesNoRowMarked) {
     // The last member of table 1 points past the rows: table 0 is scanned
     // (its rows marked) before the search reaches it.
     bad.bucket_ids.back() = static_cast<std::uint32_t>(bad.n);
-    EXPECT_THROW(bad.validate(), AnnError);
+    EXPECT_THROW(RecordCodec<LSHIndex<T>>::validate(bad), DecodeFailure);
     std::vector<T> proj(good.num_tables * good.n_proj);
     const T *q = m.row(0);
     project_onto_tables(good, q, T(1), proj.data());
@@ -372,7 +373,7 @@ TEST(Lsh, MissWarningFromOnePercent) {
 
 TEST(Lsh, ValidateRefusesInconsistentRecords) {
     const LSHIndex<float> good = build_lsh_index<float>(clustered<float>(300, 3, 2, 2), "cosine", 2, 4, 2, 1);
-    ASSERT_NO_THROW(good.validate());
+    ASSERT_NO_THROW(RecordCodec<LSHIndex<float>>::validate(good));
     using Ix = LSHIndex<float>;
     const std::pair<const char *, std::function<void(Ix &)>> cases[] = {
         {"short vectors", [](Ix &x) { x.vectors_flat.pop_back(); }},
@@ -402,13 +403,7 @@ TEST(Lsh, ValidateRefusesInconsistentRecords) {
     for (const auto &[what, mutate] : cases) {
         Ix bad = good;
         mutate(bad);
-        try {
-            bad.validate();
-            ADD_FAILURE() << what;
-        } catch (const AnnError &e) {
-            EXPECT_TRUE(std::holds_alternative<ann_error::Decode>(e.kind())) << what;
-            EXPECT_EQ(std::string(e.what()).rfind("Failed to decode the index: ", 0), 0u) << what;
-        }
+        EXPECT_THROW(RecordCodec<Ix>::validate(bad), DecodeFailure) << what;
     }
 }
 

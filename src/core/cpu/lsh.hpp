@@ -46,10 +46,6 @@ template <Real T> struct LSHIndex {
     std::size_t slot_bits = 0;
     std::size_t n_buckets = 0;
     std::vector<std::size_t> original_ids; // stored position -> caller's row
-
-    // Every length, offset, id and width consistent, so that a search reads
-    // nothing out of range; throws the decoding failure otherwise.
-    void validate() const;
 };
 
 // Given slot bits (absent: 1 for Cosine, 2 otherwise) clamped to 1..bits_per_hash.

@@ -24,18 +24,6 @@ template <Real T> bool nan_last_less(T a, T b) noexcept {
     return std::isnan(b) || a < b;
 }
 
-[[noreturn]] void refuse(const std::string &what) {
-    throw AnnError(ann_error::Decode{"LSH record: " + what});
-}
-
-// a * b, or the decoding failure when it does not fit.
-std::size_t record_mul(std::size_t a, std::size_t b, const char *what) {
-    std::size_t out;
-    if (__builtin_mul_overflow(a, b, &out))
-        refuse(std::string(what) + " overflows");
-    return out;
-}
-
 } // namespace
 
 // ---- Sizes and draws -------------------------------------------------------------
@@ -297,56 +285,6 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
     return ix;
 }
 
-// ---- Load-time check -------------------------------------------------------------
-
-template <Real T> void LSHIndex<T>::validate() const {
-    if (n > LSH_MAX_ROWS)
-        refuse("too many rows");
-    if (vectors_flat.size() != record_mul(n, dim, "n * dim"))
-        refuse("vectors do not hold n * dim values");
-    if (metric != Dist::SquaredEuclidean && metric != Dist::Cosine)
-        refuse("metric not allowed");
-    if (norms.size() != (metric == Dist::Cosine ? n : 0))
-        refuse("norms do not match the rows");
-    // Widths first, so that no shift below reaches 32 bits.
-    if (slot_bits < 1 || n_proj < 1 || slot_bits > LSH_MAX_BITS_PER_HASH || n_proj > LSH_MAX_BITS_PER_HASH ||
-        slot_bits * n_proj > LSH_MAX_BITS_PER_HASH)
-        refuse("code widths out of range");
-    if (bits_per_hash < slot_bits * n_proj || bits_per_hash > LSH_MAX_BITS_PER_HASH)
-        refuse("bits_per_hash does not match the code width");
-    if (n_buckets != std::size_t{1} << (slot_bits * n_proj))
-        refuse("bucket count does not match the code width");
-    const std::size_t p_count = record_mul(num_tables, n_proj, "num_tables * n_proj");
-    if (random_vecs.size() != record_mul(p_count, dim, "directions"))
-        refuse("directions do not match");
-    const std::size_t f = (std::size_t{1} << slot_bits) - 1;
-    if (boundaries.size() != record_mul(p_count, f, "boundaries"))
-        refuse("boundaries do not match");
-    if (bucket_offsets.size() != record_mul(num_tables, n_buckets + 1, "offsets"))
-        refuse("bucket offsets do not match");
-    if (bucket_ids.size() != record_mul(num_tables, n, "bucket ids"))
-        refuse("bucket ids do not match");
-    for (std::size_t t = 0; t < num_tables; ++t) {
-        const std::uint32_t *off = bucket_offsets.data() + t * (n_buckets + 1);
-        if (off[0] != 0 || off[n_buckets] != n)
-            refuse("bucket offsets do not span the rows");
-        for (std::size_t c = 0; c < n_buckets; ++c)
-            if (off[c + 1] < off[c])
-                refuse("bucket offsets decrease");
-    }
-    for (const std::uint32_t id : bucket_ids)
-        if (id >= n)
-            refuse("bucket id out of range");
-    if (original_ids.size() != n)
-        refuse("original ids do not match the rows");
-    std::vector<bool> seen(n, false);
-    for (const std::size_t id : original_ids) {
-        if (id >= n || seen[id])
-            refuse("original ids are not a permutation");
-        seen[id] = true;
-    }
-}
-
 #define BREVANTA_LSH_BUILD(T)                                                                                \
     template std::vector<T> standard_normal_vec<T>(ChaCha12Rng &, std::size_t);                              \
     template void lsh_quantile_boundaries<T>(T *, std::size_t, std::size_t, T *);                            \
@@ -355,8 +293,7 @@ template <Real T> void LSHIndex<T>::validate() const {
     template void project_onto_tables<T>(const LSHIndex<T> &, const T *, T, T *);                            \
     template std::uint32_t lsh_table_code<T>(const LSHIndex<T> &, const T *, std::size_t);                   \
     template LSHIndex<T> build_lsh_index<T>(RowMatrix<T>, std::string_view, std::size_t, std::size_t,        \
-                                            std::optional<std::size_t>, std::uint64_t);                      \
-    template struct LSHIndex<T>;
+                                            std::optional<std::size_t>, std::uint64_t);
 BREVANTA_LSH_BUILD(float)
 BREVANTA_LSH_BUILD(double)
 #undef BREVANTA_LSH_BUILD

@@ -187,7 +187,8 @@ LshAnswer<T> lsh_search(const LSHIndex<T> &ix, const T *projections, const T *qu
                 if (visited.count() >= cap)
                     return false;
                 const std::uint32_t p = ids[e];
-                if (p >= n) throw InternalError("LSH bucket member outside the stored rows");
+                if (p >= n)
+                    throw InternalError("LSH bucket member outside the stored rows");
                 if (!visited.mark(p))
                     continue;
                 found.insert(distance(p), static_cast<std::uint32_t>(p), k);
