@@ -11,8 +11,8 @@ threads <- 8L
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 reps <- if (quick) 1L else 3L
 # (tables, bits per hash); slot bits left at their default (2 for Euclidean).
-configs <- list(c(8L, 12L), c(16L, 16L), c(24L, 16L), c(16L, 18L), c(32L, 18L), c(32L, 20L))
-if (quick) configs <- configs[c(2, 4, 5)]
+configs <- list(c(8L, 12L), c(16L, 16L), c(32L, 14L), c(32L, 16L), c(48L, 16L), c(32L, 18L))
+if (quick) configs <- configs[1:4]
 probe_grid <- if (quick) c(0L, 1L, 2L, 4L, 8L) else c(0L, 1L, 2L, 3L, 4L, 6L, 8L, 12L, 16L, 32L)
 
 x <- rs_data_clustered(100000L, 128L, 100L, 42L)$data

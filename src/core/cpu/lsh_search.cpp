@@ -170,6 +170,18 @@ LshAnswer<T> lsh_search(const LSHIndex<T> &ix, const T *projections, const T *qu
             return K.squared_euclidean(row, query, dim);
         return cosine_from_dot(K.dot(row, query, dim), ix.norms[p], query_norm);
     };
+    // Four rows against the query in one kernel call, which loads the query once.
+    const auto distance4 = [&](const std::uint32_t *p, T *out) {
+        const T *const rows[4] = {base + std::size_t{p[0]} * dim, base + std::size_t{p[1]} * dim,
+                                  base + std::size_t{p[2]} * dim, base + std::size_t{p[3]} * dim};
+        if (!cosine) {
+            K.squared_euclidean_x4(query, rows, dim, out);
+            return;
+        }
+        K.dot_x4(query, rows, dim, out);
+        for (int m = 0; m < 4; ++m)
+            out[m] = cosine_from_dot(out[m], ix.norms[p[m]], query_norm);
+    };
 
     SortedCandidateList<T> found;
     found.reserve(std::min(k, n));
@@ -183,17 +195,38 @@ LshAnswer<T> lsh_search(const LSHIndex<T> &ix, const T *projections, const T *qu
             const std::uint32_t begin = ix.bucket_offsets[o];
             const std::uint32_t end = ix.bucket_offsets[o + 1];
             const std::uint32_t *ids = ix.bucket_ids.data() + t * n;
+            // Rows newly met are scored four at a time, in the order met.
+            std::uint32_t batch[4];
+            std::size_t held = 0;
+            const auto score_held = [&] {
+                if (held == 4) {
+                    T d[4];
+                    distance4(batch, d);
+                    for (std::size_t m = 0; m < 4; ++m)
+                        found.insert(d[m], batch[m], k);
+                } else {
+                    for (std::size_t m = 0; m < held; ++m)
+                        found.insert(distance(batch[m]), batch[m], k);
+                }
+                held = 0;
+            };
+            bool go_on = true;
             for (std::uint32_t e = begin; e < end; ++e) {
-                if (visited.count() >= cap)
-                    return false;
+                if (visited.count() >= cap) {
+                    go_on = false;
+                    break;
+                }
                 const std::uint32_t p = ids[e];
                 if (p >= n)
                     throw InternalError("LSH bucket member outside the stored rows");
                 if (!visited.mark(p))
                     continue;
-                found.insert(distance(p), static_cast<std::uint32_t>(p), k);
+                batch[held++] = p;
+                if (held == 4)
+                    score_held();
             }
-            return true;
+            score_held();
+            return go_on;
         };
         bool go = true;
         for (std::size_t t = 0; go && t < ix.num_tables; ++t) {
