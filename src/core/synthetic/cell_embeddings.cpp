@@ -3,6 +3,8 @@
 
 #include "synthetic.hpp"
 
+#include "../utils/parallelism.hpp"
+
 namespace brevanta {
 
 using namespace synthetic_detail;
@@ -42,6 +44,7 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
 
     std::vector<double> scales(checked_mul(k, r));
     for (std::size_t c = 0; c < k; ++c) {
+        check_interrupt_every(c);
         const double u = uniform_range(g, 0.5, 1.5);
         for (std::size_t m = 0; m < r; ++m)
             scales[c * r + m] = u / std::pow(static_cast<double>(m + 1), 0.6);
@@ -67,6 +70,7 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
     };
 
     for (std::size_t i = 0; i < main; ++i) {
+        check_interrupt_every(i);
         const std::size_t c = labels[i];
         const double* centre = centres.data() + c * dim;
         for (std::size_t j = 0; j < dim; ++j)
@@ -78,6 +82,7 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
 
     std::vector<double> control(dim);
     for (std::size_t i = main; i < n; ++i) {
+        check_interrupt_every(i);
         const auto [a, b] = pairs[uniform_index(g, pairs.size())];
         const double* ca = centres.data() + a * dim;
         const double* cb = centres.data() + b * dim;
@@ -101,6 +106,7 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
     float* data = out.data.data.data();
     const double four_s = (s * 8.0) * 0.5;
     for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt_every(i);
         const auto v = static_cast<double>(out.labels[i] % lineages);
         for (std::size_t l = 0; l < rogue; ++l) {
             float& x = data[i + rogue_order[l] * n];

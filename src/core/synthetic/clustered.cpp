@@ -104,6 +104,7 @@ SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t 
     std::vector<double> centres(checked_mul(k, dim));
     std::vector<double> scales(k);
     for (std::size_t c = 0; c < k; ++c) {
+        check_interrupt_every(c);
         uniform_vector(g, dim, 7.5, centres.data() + c * dim);
         scales[c] = uniform_range(g, 0.5, 2.5);
     }
@@ -114,6 +115,7 @@ SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t 
 
     float* data = out.data.data.data();
     for (std::size_t t = 0; t < m; ++t) {
+        check_interrupt_every(t);
         const std::size_t c = labels[t];
         const double* centre = centres.data() + c * dim;
         const double scale = scales[c];
@@ -123,6 +125,7 @@ SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t 
     }
 
     for (std::size_t row = m; row < n; ++row) {
+        check_interrupt_every(row);
         const auto [a, b] = pairs[uniform_index(g, pairs.size())];
         const double t = uniform01(g);
         const double w = ((scales[a] + scales[b]) * 0.5) * 0.3;

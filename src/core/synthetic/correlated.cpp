@@ -4,6 +4,8 @@
 #include "core/utils/error.hpp"
 #include "synthetic.hpp"
 
+#include "../utils/parallelism.hpp"
+
 namespace brevanta {
 
 using namespace synthetic_detail;
@@ -19,6 +21,7 @@ std::vector<double> separated_centres(ChaCha12Rng& g, std::size_t k, std::size_t
     std::vector<double> centres(checked_mul(k, dim));
     const double min_sq = (s * 0.8) * (s * 0.8);
     for (std::size_t c = 0; c < k; ++c) {
+        check_interrupt_every(c);
         double* cand = centres.data() + c * dim;
         for (std::size_t draws = 0;; ++draws) {
             if (draws > MAX_CENTRE_REDRAWS)
@@ -71,6 +74,7 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
     const std::vector<ColumnMatrix> local = local_bases(g, k, dim, l);
     std::vector<double> local_scales(checked_mul(k, l));
     for (std::size_t c = 0; c < k; ++c) {
+        check_interrupt_every(c);
         const double base = (uniform_range(g, 0.3, 1.0) * s) / 10.0;
         for (std::size_t j = 0; j < l; ++j)
             local_scales[c * l + j] = base / static_cast<double>(j + 1);
@@ -95,6 +99,7 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
     };
 
     for (std::size_t t = 0; t < m; ++t) {
+        check_interrupt_every(t);
         const std::size_t lab = labels[t];
         const double* centre = centres.data() + lab * dim;
         for (std::size_t q = 0; q < dim; ++q)
@@ -109,6 +114,7 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
     }
 
     for (std::size_t i = m; i < n; ++i) {
+        check_interrupt_every(i);
         const auto [a, b] = pairs[uniform_index(g, pairs.size())];
         const double t = uniform01(g);
         // Without features (dim = 0) there are no local scales and nothing to widen.

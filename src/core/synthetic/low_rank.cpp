@@ -1,7 +1,10 @@
 #include <cmath>
 
 #include "core/utils/error.hpp"
+#include "core/utils/orthonormal.hpp"
 #include "synthetic.hpp"
+
+#include "../utils/parallelism.hpp"
 
 namespace brevanta {
 
@@ -41,6 +44,7 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
 
     std::vector<float> latent(checked_mul(n, id));
     for (std::size_t i = 0; i < main; ++i) {
+        check_interrupt_every(i);
         const double* centre = centres.data() + labels[i] * id;
         for (std::size_t j = 0; j < id; ++j)
             latent[i * id + j] = static_cast<float>(standard_normal(g) * 0.3 + centre[j]);
@@ -49,6 +53,7 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
 
     std::vector<double> control(id);
     for (std::size_t i = main; i < n; ++i) {
+        check_interrupt_every(i);
         const auto [a, b] = pairs[uniform_index(g, pairs.size())];
         const double* ca = centres.data() + a * id;
         const double* cb = centres.data() + b * id;
@@ -69,12 +74,13 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
     std::vector<float> proj(checked_mul(id, dim));
     for (float& v : proj)
         v = static_cast<float>(standard_normal(g));
-    synthetic_detail::orthonormalise(proj.data(), id, dim);
+    orthonormalise(proj.data(), id, dim);
 
     // Each output value sums its latent terms in ascending q from zero; the
     // loop runs q outside so that a row's sums advance together.
     std::vector<float> row(dim);
     for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt_every(i);
         for (float& v : row)
             v = 0.0f;
         for (std::size_t q = 0; q < id; ++q) {

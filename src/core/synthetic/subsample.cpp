@@ -3,6 +3,8 @@
 
 #include "synthetic.hpp"
 
+#include "../utils/parallelism.hpp"
+
 namespace brevanta {
 
 template <Real T>
@@ -19,6 +21,7 @@ ColumnMatrix synth_query_subsample(const T* x, std::size_t nrow, std::size_t nco
     out.ncols = ncol;
     out.data.assign(checked_mul(m, ncol), 0.0f);
     for (std::size_t t = 0; t < m; ++t) {
+        check_interrupt_every(t);
         const std::size_t r = order[t];
         for (std::size_t j = 0; j < ncol; ++j) {
             const double u1 = uniform01(g);

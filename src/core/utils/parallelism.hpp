@@ -77,6 +77,11 @@ inline void check_interrupt() {
     if (detail::interrupt_flag().load(std::memory_order_relaxed)) throw Interrupted();
 }
 
+// check_interrupt() on every `interval`-th step of a long sequential loop.
+inline void check_interrupt_every(std::size_t step, std::size_t interval = 4096) {
+    if (step % interval == 0) check_interrupt();
+}
+
 // Asks the host whether the user has interrupted (true: stop). Installed once,
 // on the host's thread, which is then the only thread that waits and polls.
 using InterruptPoll = bool (*)() noexcept;
