@@ -1,6 +1,8 @@
 # The core sources, relative to src/: read by Makevars (R's build) and by CMake
 # (the core tests). One source per line.
 CORE_SOURCES = \
+	core/cpu/annoy_build.cpp \
+	core/cpu/annoy_search.cpp \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
 	core/cpu/vamana.cpp \

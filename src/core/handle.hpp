@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "cpu/annoy.hpp"
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
 #include "cpu/vamana.hpp"
@@ -20,7 +21,6 @@ template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;
 };
 template <Real T> using KmknnIndex = PendingIndex<T, 1>;
-template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
 template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
 template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
 template <Real T> using IvfIndex = PendingIndex<T, 6>;
