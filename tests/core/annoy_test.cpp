@@ -368,3 +368,54 @@ TEST(AnnoyWidths, ForestsBeyondThirtyTwoBitsAreRefusedBeforeBuilding) {
 
 } // namespace
 } // namespace brevanta
+
+namespace brevanta {
+namespace {
+
+TEST(AnnoyValidate, RefusesEveryBrokenRecordItNamesAndAcceptsBuiltOnes) {
+    const RowMatrix<float> x = clusters<float>(400, 3, 2);
+    const AnnoyIndex<float> good = annoy_build<float>(x, "cosine", 3, 5);
+    EXPECT_NO_THROW(annoy_validate(good));
+    EXPECT_NO_THROW(annoy_validate(annoy_build<float>(x, "euclidean", 0, 5)));
+    EXPECT_NO_THROW(annoy_validate(annoy_build<float>(RowMatrix<float>{{}, 0, 3}, "euclidean", 2, 5)));
+    const auto first_split =
+        static_cast<std::size_t>(std::find_if(good.nodes.begin(), good.nodes.end(),
+                                              [](const FlatNode &f) { return f.n_descendants != 1; }) -
+                                 good.nodes.begin());
+    const auto first_leaf =
+        static_cast<std::size_t>(std::find_if(good.nodes.begin(), good.nodes.end(),
+                                              [](const FlatNode &f) { return f.n_descendants == 1; }) -
+                                 good.nodes.begin());
+    ASSERT_LT(first_split, good.nodes.size());
+    using Break = void (*)(AnnoyIndex<float> &, std::size_t, std::size_t);
+    const Break breaks[] = {
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.vectors_flat.pop_back(); },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.n = std::size_t{1} << 62; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.norms.clear(); },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.metric = Dist::Manhattan; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.n_trees = 4; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.original_ids[3] = ix.original_ids[4]; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.original_ids[0] = 400; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.split_data.pop_back(); },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = 1u << 30; },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = ix.nodes[s].child_a; },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) {
+            ix.nodes[s].child_a = static_cast<std::uint32_t>(s);
+        },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].split_idx = 1u << 20; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t l) { ix.nodes[l].child_b = 0xFFFFFFFFu; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.leaf_indices[5] = 400; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.roots[1] = ix.roots[0]; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) {
+            ix.nodes.push_back({1, 0, 0, 0});
+        },
+    };
+    for (std::size_t b = 0; b < std::size(breaks); ++b) {
+        AnnoyIndex<float> bad = good;
+        breaks[b](bad, first_split, first_leaf);
+        EXPECT_THROW(annoy_validate(bad), AnnError) << "break " << b;
+    }
+}
+
+} // namespace
+} // namespace brevanta
