@@ -11,8 +11,8 @@ source(file.path("bench", "R", "common.R"))
 
 k <- 10L
 n_trees <- 20L
-budgets <- c(200L, 400L, 800L, 1600L, 3200L, 6400L, 12800L, 25600L, 51200L)
-reps <- 3L
+budgets <- c(250L, 500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
+reps <- 2L  # every query timing is the best of two: the machine may be shared
 
 annoy_peer <- function() {
   bin <- file.path("build", "bench", "bench", "core", "annoy_peer")
@@ -37,10 +37,13 @@ run_data_set <- function(name, label, x) {
   curves <- list()
   add_build <- function(method, threads, seconds) {
     builds[[length(builds) + 1]] <<- data.frame(method = method, threads = threads, build_s = seconds)
+    cat(sprintf("%s, %d thread(s): build %.2fs\n", method, threads, seconds))
   }
   add_point <- function(method, threads, budget, seconds, recall) {
     curves[[length(curves) + 1]] <<- data.frame(method = method, threads = threads, budget = budget,
                                                 qps = nrow(queries) / seconds, recall = recall)
+    cat(sprintf("%s, %d thread(s), budget %d: %.0f QPS, recall %.4f\n", method, threads, budget,
+                nrow(queries) / seconds, recall))
   }
 
   peer <- annoy_peer()
