@@ -49,6 +49,7 @@ template <Real T> class TreeGrower {
         std::vector<Work> stack;
         stack.push_back({std::move(items), std::numeric_limits<std::size_t>::max(), false});
         while (!stack.empty()) {
+            check_interrupt();
             Work w = std::move(stack.back());
             stack.pop_back();
             const std::size_t pos = nodes.size();
@@ -81,6 +82,9 @@ template <Real T> class TreeGrower {
     bool try_split(const std::vector<std::uint64_t> &items) {
         const std::size_t m = items.size();
         for (int attempt = 0; attempt < SPLIT_ATTEMPTS; ++attempt) {
+            // One attempt passes over every item once: on the largest nodes
+            // that is the longest stretch between checks.
+            check_interrupt();
             const std::uint64_t a = items[static_cast<std::size_t>(uniform_index(rng_, m))];
             const std::uint64_t b = items[static_cast<std::size_t>(uniform_index(rng_, m))];
             if (a == b)
