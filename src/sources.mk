@@ -8,6 +8,7 @@ CORE_SOURCES = \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
+	core/persist/annoy_record.cpp \
 	core/persist/bundle.cpp \
 	core/persist/codec.cpp \
 	core/persist/exhaustive_record.cpp \

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cpu/annoy.hpp"
+#include "core/persist/annoy_record.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/parallelism.hpp"
 #include "core/utils/rng.hpp"
@@ -375,9 +376,10 @@ namespace {
 TEST(AnnoyValidate, RefusesEveryBrokenRecordItNamesAndAcceptsBuiltOnes) {
     const RowMatrix<float> x = clusters<float>(400, 3, 2);
     const AnnoyIndex<float> good = annoy_build<float>(x, "cosine", 3, 5);
-    EXPECT_NO_THROW(annoy_validate(good));
-    EXPECT_NO_THROW(annoy_validate(annoy_build<float>(x, "euclidean", 0, 5)));
-    EXPECT_NO_THROW(annoy_validate(annoy_build<float>(RowMatrix<float>{{}, 0, 3}, "euclidean", 2, 5)));
+    EXPECT_NO_THROW(RecordCodec<AnnoyIndex<float>>::validate(good));
+    EXPECT_NO_THROW(RecordCodec<AnnoyIndex<float>>::validate(annoy_build<float>(x, "euclidean", 0, 5)));
+    EXPECT_NO_THROW(RecordCodec<AnnoyIndex<float>>::validate(
+        annoy_build<float>(RowMatrix<float>{{}, 0, 3}, "euclidean", 2, 5)));
     const auto first_split =
         static_cast<std::size_t>(std::find_if(good.nodes.begin(), good.nodes.end(),
                                               [](const FlatNode &f) { return f.n_descendants != 1; }) -
@@ -413,7 +415,7 @@ TEST(AnnoyValidate, RefusesEveryBrokenRecordItNamesAndAcceptsBuiltOnes) {
     for (std::size_t b = 0; b < std::size(breaks); ++b) {
         AnnoyIndex<float> bad = good;
         breaks[b](bad, first_split, first_leaf);
-        EXPECT_THROW(annoy_validate(bad), AnnError) << "break " << b;
+        EXPECT_THROW(RecordCodec<AnnoyIndex<float>>::validate(bad), DecodeFailure) << "break " << b;
     }
 }
 

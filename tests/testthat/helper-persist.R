@@ -1,7 +1,13 @@
 # Every kind that can be saved and loaded: how to build a small index of it and
 # how to query it. A kind joins the round-trip tests and the corruption sweep
-# by adding one entry here.
+# by adding one entry here (with `metrics` when the kind refuses some).
 persist_kinds <- list(
+  annoy = list(
+    metrics = c("euclidean", "cosine"),
+    build = function(x, metric, precision) rs_annoy_build(x, metric, 3L, 1L, precision),
+    query = function(h, q, k) rs_annoy_query(h, q, k, 20L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_annoy_self(h, k, 20L, FALSE, TRUE, FALSE)
+  ),
   exhaustive = list(
     build = function(x, metric, precision) rs_exhaustive_build(x, metric, precision),
     query = function(h, q, k) rs_exhaustive_query(h, q, k, FALSE, TRUE, FALSE),

@@ -167,3 +167,18 @@ test_that("the metric warning and the progress lines reach stdout", {
     "  Processed 100_000 / 100_000 samples."
   ))
 })
+
+test_that("a forest with splits survives a save and load in both precisions", {
+  x <- annoy_clusters(600, 4, 10)
+  q <- annoy_clusters(20, 4, 11)
+  for (precision in c("float", "double")) {
+    h <- rs_annoy_build(x, "cosine", 3L, 5L, precision)
+    dir <- tempfile()
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    rs_ann_save(h, dir)
+    g <- rs_ann_load(dir, "annoy")
+    expect_identical(rs_ann_info(g), rs_ann_info(h))
+    expect_identical(rs_annoy_query(g, q, 6L, 40L, FALSE, TRUE, FALSE), rs_annoy_query(h, q, 6L, 40L, FALSE, TRUE, FALSE))
+    expect_identical(rs_annoy_self(g, 3L, NULL, FALSE, TRUE, FALSE), rs_annoy_self(h, 3L, NULL, FALSE, TRUE, FALSE))
+  }
+})

@@ -94,12 +94,6 @@ template <Real T>
 AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric, std::size_t n_trees,
                           std::uint64_t seed);
 
-// The load-time check of a record read from a file: every length, id, offset
-// and child in range, each node reached once from the roots, caller ids a
-// permutation, a metric the forest supports. Throws AnnError(Decode) naming
-// the first broken rule, before any search can read the record.
-template <Real T> void annoy_validate(const AnnoyIndex<T> &index);
-
 // The reusable state of the forest searches. It only grows; between searches
 // every visited bit is clear and the queue is empty.
 template <Real T> struct ForestSearchScratch {

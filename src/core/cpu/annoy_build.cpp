@@ -318,62 +318,6 @@ std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids(const AnnoyIndex<T> 
     return out;
 }
 
-template <Real T> void annoy_validate(const AnnoyIndex<T> &ix) {
-    auto fail = [](const std::string &what) { throw AnnError(ann_error::Decode{"annoy record: " + what}); };
-    const std::size_t n = ix.n, dim = ix.dim;
-    std::size_t values = 0;
-    if (__builtin_mul_overflow(n, dim, &values) || ix.vectors_flat.size() != values)
-        fail("vectors_flat does not hold n x dim values");
-    if (ix.metric == Dist::Manhattan)
-        fail("metric manhattan is not supported by an Annoy forest");
-    if (ix.norms.size() != (ix.metric == Dist::Cosine ? n : 0))
-        fail("norms do not match the metric and n");
-    if (ix.roots.size() != ix.n_trees)
-        fail("roots do not hold one entry per tree");
-    if (ix.original_ids.size() != n)
-        fail("original_ids do not hold one entry per row");
-    std::vector<bool> seen(n, false);
-    for (std::uint64_t id : ix.original_ids) {
-        if (id >= n || seen[id])
-            fail("original_ids are not a permutation of the rows");
-        seen[id] = true;
-    }
-    const std::size_t stride = dim + 1;
-    if (stride == 0 || ix.split_data.size() % stride != 0)
-        fail("split_data is not made of whole rows");
-    const std::size_t split_rows = ix.split_data.size() / stride;
-    const std::size_t count = ix.nodes.size();
-    std::vector<bool> reached(count, false);
-    std::vector<std::uint32_t> stack;
-    for (std::uint32_t root : ix.roots) {
-        stack.push_back(root);
-        while (!stack.empty()) {
-            const std::uint32_t at = stack.back();
-            stack.pop_back();
-            if (at >= count)
-                fail("a node index lies outside the node list");
-            if (reached[at])
-                fail("a node is reached twice from the roots");
-            reached[at] = true;
-            const FlatNode &nd = ix.nodes[at];
-            if (nd.n_descendants == 1) {
-                if (std::uint64_t{nd.child_a} + nd.child_b > ix.leaf_indices.size())
-                    fail("a leaf run lies outside leaf_indices");
-                continue;
-            }
-            if (nd.split_idx >= split_rows)
-                fail("a split index lies outside split_data");
-            stack.push_back(nd.child_b);
-            stack.push_back(nd.child_a);
-        }
-    }
-    if (std::find(reached.begin(), reached.end(), false) != reached.end())
-        fail("a node is not reached from the roots");
-    for (std::uint64_t p : ix.leaf_indices)
-        if (p >= n)
-            fail("a leaf entry is not a stored row");
-}
-
 template <Real T>
 AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric_text, std::size_t n_trees,
                           std::uint64_t seed) {
@@ -412,8 +356,7 @@ AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric_text, std::
     template std::vector<std::uint64_t> annoy_reorder_by_leaves<T>(AnnoyIndex<T> &);                         \
     template std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids<T>(const AnnoyIndex<T> &,           \
                                                                             std::size_t);                    \
-    template AnnoyIndex<T> annoy_build<T>(RowMatrix<T>, std::string_view, std::size_t, std::uint64_t);       \
-    template void annoy_validate<T>(const AnnoyIndex<T> &);
+    template AnnoyIndex<T> annoy_build<T>(RowMatrix<T>, std::string_view, std::size_t, std::uint64_t);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE
