@@ -13,6 +13,10 @@ nan_fixture <- function() {
 }
 
 nan_kinds <- list(
+  annoy = list(
+    build = function(x, p) rs_annoy_build(x, "euclidean", 3L, 1L, p),
+    query = function(h, q, k) rs_annoy_query(h, q, k, 900L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_annoy_self(h, k, 900L, FALSE, TRUE, FALSE)),
   exhaustive = list(
     build = function(x, p) rs_exhaustive_build(x, "euclidean", p),
     query = function(h, q, k) rs_exhaustive_query(h, q, k, FALSE, TRUE, FALSE),
