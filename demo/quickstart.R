@@ -76,6 +76,12 @@ if (!inherits(try(rs_balltree_build(matrix(0, 1, 1), "l2", 1L, "float"), silent 
     build = function(metric, precision) rs_balltree_build(data, metric, 42L, precision),
     query = function(h) rs_balltree_query(h, queries, k, 4000L, FALSE, TRUE, FALSE))
 }
+if (!inherits(try(rs_lsh_build(matrix(0, 1, 1), "l2", 1L, 1L, NULL, 1L, "float"), silent = TRUE), "try-error")) {
+  approximate$lsh <- list(
+    build = function(metric, precision) rs_lsh_build(data, metric, 16L, 12L, NULL, 42L, precision),
+    query = function(h) rs_lsh_query(h, queries, k, 4L, NULL, FALSE, TRUE, FALSE),
+    metrics = c("euclidean", "cosine"))
+}
 for (kind in names(approximate)) {
   metrics <- approximate[[kind]]$metrics
   if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")

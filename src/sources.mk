@@ -5,6 +5,8 @@ CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
 	core/cpu/kd_forest.cpp \
+	core/cpu/lsh_build.cpp \
+	core/cpu/lsh_search.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
@@ -15,6 +17,7 @@ CORE_SOURCES = \
 	core/persist/header.cpp \
 	core/persist/hnsw_record.cpp \
 	core/persist/kd_tree_record.cpp \
+	core/persist/lsh_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \
 	core/synthetic/cell_embeddings.cpp \

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,9 @@ template <Real T> struct KnnResult {
 // Finished rows of one query call, shared by its workers.
 class ProgressCounter {
 public:
-    explicit ProgressCounter(std::uint64_t total) : total_(total) {}
+    // `indent` opens each progress line: two spaces, one for the LSH query rows.
+    explicit ProgressCounter(std::uint64_t total, std::string_view indent = "  ")
+        : total_(total), indent_(indent) {}
     // One finished row: prints the progress line when the new count is a
     // multiple of 100,000.
     void step();
@@ -37,6 +40,7 @@ public:
 private:
     std::atomic<std::uint64_t> count_{0};
     std::uint64_t total_;
+    std::string_view indent_;
 };
 
 // Splits the answers into a result; negative distances become 0 (NaN and -0

@@ -12,6 +12,12 @@ persist_kinds <- list(
     query = function(h, q, k) rs_hnsw_query(h, q, k, 16L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_hnsw_self(h, k, 16L, FALSE, TRUE, FALSE)
   ),
+  lsh = list(
+    build = function(x, metric, precision) rs_lsh_build(x, metric, 2L, 4L, NULL, 1L, precision),
+    query = function(h, q, k) rs_lsh_query(h, q, k, NULL, NULL, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_lsh_self(h, k, NULL, NULL, FALSE, TRUE, FALSE),
+    metrics = c("euclidean", "cosine")
+  ),
   vamana = list(
     build = function(x, metric, precision) rs_vamana_build(x, metric, 4L, 12L, 1.0, 1.2, 1L, precision),
     query = function(h, q, k) rs_vamana_query(h, q, k, 16L, FALSE, TRUE, FALSE),

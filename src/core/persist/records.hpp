@@ -4,4 +4,5 @@
 #include "exhaustive_record.hpp"
 #include "hnsw_record.hpp"
 #include "kd_tree_record.hpp"
+#include "lsh_record.hpp"
 #include "vamana_record.hpp"
