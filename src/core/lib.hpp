@@ -103,4 +103,21 @@ KnnResult<T> self_query_rows(const T* rows, std::size_t n, std::size_t dim, bool
                          [&](std::size_t i) { return search(std::span<const T>(rows + i * dim, dim)); });
 }
 
+// Answers given in stored order moved to the caller's rows: answer i goes to
+// row caller_ids[i], for kinds that store their rows in an order of their own.
+template <Real T> KnnResult<T> into_caller_order(KnnResult<T> stored, const std::vector<std::size_t>& caller_ids) {
+    const std::size_t n = stored.ids.size();
+    if (caller_ids.size() != n) throw InternalError("stored position without a caller id");
+    KnnResult<T> out;
+    out.ids.resize(n);
+    if (stored.dists) out.dists.emplace(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t id = caller_ids[i];
+        if (id >= n) throw InternalError("caller id outside the index");
+        out.ids[id] = std::move(stored.ids[i]);
+        if (stored.dists) (*out.dists)[id] = std::move((*stored.dists)[i]);
+    }
+    return out;
+}
+
 }  // namespace brevanta
