@@ -5,6 +5,7 @@ CORE_SOURCES = \
 	core/cpu/annoy_search.cpp \
 	core/cpu/ball_tree.cpp \
 	core/cpu/exhaustive.cpp \
+	core/cpu/forest.cpp \
 	core/cpu/hnsw.cpp \
 	core/cpu/kd_forest.cpp \
 	core/cpu/lsh_build.cpp \
