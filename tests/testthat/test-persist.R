@@ -131,9 +131,10 @@ test_that("damaged files end in an R error or in an index that answers queries",
       saved <- file.path(root, paste(algo, precision, sep = "-"))
       rs_ann_save(kind$build(x, metric, precision), saved)
       b <- index_bytes(saved)
-      dir <- file.path(root, "damaged")
+      dir <- scratch_dir()
+      on.exit(unlink(dir, recursive = TRUE), add = TRUE)
       outcomes <- character()
-      try_bytes <- function(bb) outcomes <<- c(outcomes, load_damaged(dir, bb, kind, algo, ncol(x)))
+      try_bytes <- function(bb) outcomes <<- c(outcomes, load_damaged(dir, bb, kind, algo))
       for (cut in seq_len(length(b)) - 1L) try_bytes(b[seq_len(cut)])
       for (at in seq_along(b)) {
         for (mask in c(0x01, 0x80, 0xFF)) try_bytes(replace(b, at, xor(b[at], as.raw(mask))))
@@ -141,7 +142,7 @@ test_that("damaged files end in an R error or in an index that answers queries",
         for (h in huge) try_bytes(c(b[seq_len(at - 1L)], h, b[-seq_len(at)]))
       }
       info <- paste(algo, precision)
-      expect_true(all(outcomes %in% c("error", "loaded")), label = info)
+      expect_identical(setdiff(outcomes, c("error", "loaded")), character(), label = info)
       expect_true(all(outcomes[seq_along(b)] == "error"), label = info)
       expect_gt(sum(outcomes == "loaded"), 0, label = info)
     }
