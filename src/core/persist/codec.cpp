@@ -155,7 +155,7 @@ std::uint64_t PayloadReader::remaining() const noexcept {
 void write_u8(PayloadWriter &w, std::uint8_t v) { w.write(&v, 1); }
 void write_bool(PayloadWriter &w, bool v) { write_u8(w, v ? 1 : 0); }
 
-void write_varint(PayloadWriter &w, std::uint64_t v) {
+void write_varint_slow(PayloadWriter &w, std::uint64_t v) {
     unsigned char b[9];
     std::size_t len;
     if (v <= 250) {
@@ -198,7 +198,7 @@ bool read_bool(PayloadReader &r) {
     return v == 1;
 }
 
-std::uint64_t read_varint(PayloadReader &r, unsigned width) {
+std::uint64_t read_varint_slow(PayloadReader &r, unsigned width) {
     const std::uint8_t tag = read_u8(r);
     if (tag <= 250)
         return tag;
