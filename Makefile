@@ -36,7 +36,7 @@ tsan: deps
 # package built with AddressSanitizer and UndefinedBehaviorSanitizer.
 ASAN_LIB := $(CURDIR)/build/asan-lib
 asan: deps
-	rm -rf $(ASAN_LIB) && mkdir -p build/asan-pkg $(ASAN_LIB)
+	rm -rf build/asan-pkg $(ASAN_LIB) && mkdir -p build/asan-pkg $(ASAN_LIB)
 	tar -C . --exclude=./build --exclude=./.rlib --exclude=./.git --exclude='*.o' --exclude='*.so' \
 		--exclude='*.d' -cf - . | tar -C build/asan-pkg -xf -
 	R_MAKEVARS_USER=$(CURDIR)/scripts/asan.mk MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load \
