@@ -39,7 +39,8 @@ asan: deps
 	rm -rf build/asan-pkg $(ASAN_LIB) && mkdir -p build/asan-pkg $(ASAN_LIB)
 	tar -C . --exclude=./build --exclude=./.rlib --exclude=./.git --exclude='*.o' --exclude='*.so' \
 		--exclude='*.d' -cf - . | tar -C build/asan-pkg -xf -
-	R_MAKEVARS_USER=$(CURDIR)/scripts/asan.mk MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(ASAN_LIB) build/asan-pkg
+	R_MAKEVARS_USER=$(CURDIR)/scripts/asan.mk MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load \
+		--library=$(ASAN_LIB) build/asan-pkg
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 R_LIBS=$(ASAN_LIB) \
 		Rscript -e 'testthat::test_file("tests/testthat/test-persist.R", package = "brevanta", load_package = "installed", stop_on_failure = TRUE)'
 

@@ -109,3 +109,17 @@ table$build_s <- sprintf("%.3f", table$build_s)
 table$query_s <- sprintf("%.3f", table$query_s)
 table$recall <- sprintf("%.4f", table$recall)
 print(table, row.names = FALSE)
+
+# Saving and loading: the loaded index answers exactly as the one saved.
+saved <- if (!is.null(approximate$hnsw)) approximate$hnsw$build("euclidean", "float") else
+  rs_exhaustive_build(data, "euclidean", "float")
+algo <- rs_ann_info(saved)$algo
+dir <- file.path(tempdir(), "brevanta-quickstart-index")
+s <- timed(rs_ann_save(saved, dir))
+l <- timed(rs_ann_load(dir, algo))
+query <- if (algo == "hnsw") approximate$hnsw$query else
+  function(h) rs_exhaustive_query(h, queries, k, FALSE, TRUE, FALSE)
+cat(sprintf("\nSaved a %s index (%.1f MB) in %.3f s, loaded it in %.3f s; same answers: %s\n", algo,
+            file.size(file.path(dir, "index.bin")) / 2^20, s$seconds, l$seconds,
+            identical(query(l$value), query(saved))))
+unlink(dir, recursive = TRUE)

@@ -86,7 +86,7 @@ extern "C" SEXP wrap__rs_ann_save(SEXP ptr, SEXP dir) {
     return routine_frame("rs_ann_save", [&] {
         const AnnIndex &index = arg_index(ptr);
         const std::string path = arg_string(dir);
-        save_index_bundle(index, path);
+        run_interruptible([&] { save_index_bundle(index, path); });
         return R_NilValue;
     });
 }
@@ -95,6 +95,6 @@ extern "C" SEXP wrap__rs_ann_load(SEXP dir, SEXP algo) {
     return routine_frame("rs_ann_load", [&] {
         const std::string path = arg_string(dir);
         const std::string kind = arg_string(algo);
-        return wrap_ann_index(load_index_bundle(kind, path));
+        return wrap_ann_index(run_interruptible([&] { return load_index_bundle(kind, path); }));
     });
 }

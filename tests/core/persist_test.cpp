@@ -62,6 +62,11 @@ std::string decode_error(const Bytes &b, const std::function<void(PayloadReader 
     return "";
 }
 
+Bytes padded(Bytes b) {
+    b.resize(b.size() + 16, 0xEE);
+    return b;
+}
+
 TEST(Codec, VarintsTakeTheShortestFormAndReadBack) {
     const std::vector<std::pair<std::uint64_t, Bytes>> cases = {
         {0, {0x00}},
@@ -76,8 +81,11 @@ TEST(Codec, VarintsTakeTheShortestFormAndReadBack) {
     };
     for (const auto &[v, bytes] : cases) {
         EXPECT_EQ(written([&](PayloadWriter &w) { write_varint(w, v); }), bytes) << v;
-        ReaderOver src(bytes);
-        EXPECT_EQ(read_u64(src.r), v);
+        // Alone (read byte by byte) and followed by more (decoded in the buffer).
+        for (const Bytes &in : {bytes, padded(bytes)}) {
+            ReaderOver src(in);
+            EXPECT_EQ(read_u64(src.r), v);
+        }
     }
     // A single byte is never a varint.
     EXPECT_EQ(written([](PayloadWriter &w) { write_u8(w, 251); }), Bytes{0xFB});
@@ -104,8 +112,8 @@ TEST(Codec, VarintReaderAcceptsLongFormsAndRefusesWideTags) {
     };
     for (const Case &c : cases) {
         std::uint64_t got = 0;
-        const std::string err =
-            decode_error(c.bytes, [&](PayloadReader &r) { got = read_varint(r, c.width); });
+        const Bytes in = c.error.find("end of input") == std::string::npos ? padded(c.bytes) : c.bytes;
+        const std::string err = decode_error(in, [&](PayloadReader &r) { got = read_varint(r, c.width); });
         if (c.error.empty()) {
             EXPECT_EQ(err, "");
             EXPECT_EQ(got, 5u);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "core/persist/bundle.hpp"
@@ -54,6 +55,27 @@ template <Real T> void exercise(const VamanaIndex<T> &ix) {
         return;
     query_vamana_index(ix, queries<T>(ix.dim), 3, 8, true, false);
     query_vamana_self(ix, 2, 8, true, false);
+}
+
+template <Real T> void exercise(const KdTreeIndex<T> &ix) {
+    if (!small(ix.n, ix.dim))
+        return;
+    query_kd_forest_index(ix, queries<T>(ix.dim), 3, 16, true, false);
+    kd_forest_query_self(ix, 2, std::nullopt, true, false);
+}
+
+template <Real T> void exercise(const BallTreeIndex<T> &ix) {
+    if (!small(ix.n, ix.dim))
+        return;
+    query_ball_tree_index(ix, queries<T>(ix.dim), 3, 16, true, false);
+    ball_tree_query_self(ix, 2, std::nullopt, true, false);
+}
+
+template <Real T> void exercise(const LSHIndex<T> &ix) {
+    if (!small(ix.n, ix.dim))
+        return;
+    query_lsh_index(ix, queries<T>(ix.dim), 3, 2, std::nullopt, true, false);
+    lsh_query_self(ix, 2, 2, std::nullopt, true, false);
 }
 
 } // namespace

@@ -48,24 +48,28 @@ index_bytes <- function(dir) {
   f <- file.path(dir, "index.bin")
   readBin(f, "raw", file.size(f))
 }
+# Memory-backed scratch where there is one: the sweep writes thousands of files.
+scratch_dir <- function() {
+  shm <- "/dev/shm"
+  tempfile("brevanta-", tmpdir = if (file.access(shm, 2) == 0) shm else tempdir())
+}
 put_index_bytes <- function(dir, bytes) {
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   writeBin(bytes, file.path(dir, "index.bin"))
 }
 
-# Loads damaged bytes as `algo`: either an R error, or an index whose queries
-# answer with correctly shaped results. Returns "error" or "loaded"; anything
-# else (a crash, a wrong shape) fails the caller.
-load_damaged <- function(dir, bytes, kind, algo, dim) {
+# Loads damaged bytes as `algo`: either an R error, or an index that answers a
+# query and a self-query with correctly shaped results. Returns "error" or
+# "loaded", or what went wrong.
+load_damaged <- function(dir, bytes, kind, algo) {
   put_index_bytes(dir, bytes)
   h <- tryCatch(rs_ann_load(dir, algo), error = function(e) NULL)
   if (is.null(h)) return("error")
   info <- rs_ann_info(h)
-  q <- matrix(seq_len(2 * dim) / 7, 2, dim)
-  res <- tryCatch(kind$query(h, q, 3L), error = function(e) NULL)
-  if (info$dim == dim && (is.null(res) || !identical(dim(res$idx), c(2L, 3L))))
-    return("bad query shape")
-  self <- tryCatch(kind$self(h, 2L), error = function(e) NULL)
-  if (!is.null(self) && !identical(dim(self$idx), c(info$n, 2L))) return("bad self shape")
+  q <- matrix(seq_len(2 * info$dim) / 7, 2, info$dim)
+  res <- tryCatch(kind$query(h, q, 3L), error = conditionMessage)
+  if (!is.list(res) || !identical(dim(res$idx), c(2L, 3L))) return(paste("query:", res))
+  self <- tryCatch(kind$self(h, 2L), error = conditionMessage)
+  if (!is.list(self) || !identical(dim(self$idx), c(info$n, 2L))) return(paste("self-query:", self))
   "loaded"
 }

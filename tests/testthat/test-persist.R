@@ -133,9 +133,10 @@ test_that("damaged files end in an R error or in an index that answers queries",
       saved <- file.path(root, paste(algo, precision, sep = "-"))
       rs_ann_save(kind$build(x, metric, precision), saved)
       b <- index_bytes(saved)
-      dir <- file.path(root, "damaged")
+      dir <- scratch_dir()
+      on.exit(unlink(dir, recursive = TRUE), add = TRUE)
       outcomes <- character()
-      try_bytes <- function(bb) outcomes <<- c(outcomes, load_damaged(dir, bb, kind, algo, ncol(x)))
+      try_bytes <- function(bb) outcomes <<- c(outcomes, load_damaged(dir, bb, kind, algo))
       for (cut in seq_len(length(b)) - 1L) try_bytes(b[seq_len(cut)])
       for (at in seq_along(b)) {
         for (mask in c(0x01, 0x80, 0xFF)) try_bytes(replace(b, at, xor(b[at], as.raw(mask))))
@@ -143,9 +144,39 @@ test_that("damaged files end in an R error or in an index that answers queries",
         for (h in huge) try_bytes(c(b[seq_len(at - 1L)], h, b[-seq_len(at)]))
       }
       info <- paste(algo, precision)
-      expect_true(all(outcomes %in% c("error", "loaded")), label = info)
+      expect_identical(setdiff(outcomes, c("error", "loaded")), character(), label = info)
       expect_true(all(outcomes[seq_along(b)] == "error"), label = info)
       expect_gt(sum(outcomes == "loaded"), 0, label = info)
     }
   }
+})
+
+test_that("write failures during a save are reported and leave the older index.bin whole", {
+  skip_if(Sys.which("sh") == "")
+  dir <- tempfile()
+  on.exit(unlink(dir, recursive = TRUE))
+  set.seed(5)
+  old <- rs_exhaustive_build(matrix(runif(6), 2, 3), "euclidean", "float")
+  rs_ann_save(old, dir)
+  before <- index_bytes(dir)
+  # A child R whose files may not grow past 512 bytes (the signal ignored, so
+  # writes fail instead): a large payload fails while it is encoded, a small
+  # one at the final flush.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "library(brevanta)",
+    "set.seed(6)",
+    "big <- rs_exhaustive_build(matrix(runif(30000), 10000, 3), 'euclidean', 'float')",
+    "small <- rs_exhaustive_build(matrix(runif(300), 100, 3), 'euclidean', 'float')",
+    sprintf("for (h in list(big, small)) cat(tryCatch(rs_ann_save(h, '%s'), error = conditionMessage), '\\n', sep = '')",
+            dir)
+  ), script)
+  cmd <- sprintf("trap '' XFSZ; ulimit -f 1; exec '%s' '%s'", file.path(R.home("bin"), "Rscript"), script)
+  out <- system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = FALSE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(out, c("Failed to encode the index: File too large after 3 payload bytes",
+                          "IO error: File too large"))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "index.bin")
+  expect_identical(index_bytes(dir), before)
 })

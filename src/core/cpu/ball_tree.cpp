@@ -181,7 +181,11 @@ template <Real T> class BallBuilder {
         SplitScratch<T> s;
         ChaCha12Rng gen(seed);
         std::vector<T> center;
-        const auto [mid, radius] = split_node(begin, end, gen, s, center);
+        // Plain names rather than a structured binding: clang before 16 cannot
+        // capture a binding in the lambdas below.
+        const std::pair<std::size_t, T> split = split_node(begin, end, gen, s, center);
+        const std::size_t mid = split.first;
+        const T radius = split.second;
         const std::size_t p = push_internal(list, center, radius);
         const std::uint64_t s1 = gen.next_u64();
         const std::uint64_t s2 = gen.next_u64();

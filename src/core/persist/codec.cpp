@@ -1,5 +1,7 @@
 #include "codec.hpp"
 
+#include "../utils/parallelism.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,9 @@ template <class U> U to_little(U v) noexcept {
         return __builtin_bswap64(v);
 }
 
+// Large blocks move in pieces of this size, so that an interrupt is seen soon.
+constexpr std::size_t BULK_CHUNK = std::size_t{16} << 20;
+
 template <Real T> using FloatBits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
 
 } // namespace
@@ -30,7 +35,8 @@ template <Real T> using FloatBits = std::conditional_t<sizeof(T) == 4, std::uint
 
 void PayloadWriter::write_out(const unsigned char *p, std::size_t len) {
     while (len > 0) {
-        const ssize_t got = ::write(fd_, p, len);
+        check_interrupt();
+        const ssize_t got = ::write(fd_, p, std::min(len, BULK_CHUNK));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -70,6 +76,7 @@ void PayloadWriter::flush() {
 // ---- Reader -----------------------------------------------------------------------
 
 bool PayloadReader::fill(int &error) {
+    check_interrupt();
     for (;;) {
         const ssize_t got = ::read(fd_, buf_, IO_BUFFER_SIZE);
         if (got < 0) {
@@ -90,7 +97,8 @@ PayloadReader::Status PayloadReader::read(void *dst, std::size_t len, int &error
         if (pos_ == end_) {
             // A large block bypasses the buffer and lands in place.
             if (len >= IO_BUFFER_SIZE) {
-                const ssize_t got = ::read(fd_, out, len);
+                check_interrupt();
+                const ssize_t got = ::read(fd_, out, std::min(len, BULK_CHUNK));
                 if (got < 0) {
                     if (errno == EINTR)
                         continue;
@@ -147,7 +155,7 @@ std::uint64_t PayloadReader::remaining() const noexcept {
 void write_u8(PayloadWriter &w, std::uint8_t v) { w.write(&v, 1); }
 void write_bool(PayloadWriter &w, bool v) { write_u8(w, v ? 1 : 0); }
 
-void write_varint(PayloadWriter &w, std::uint64_t v) {
+void write_varint_slow(PayloadWriter &w, std::uint64_t v) {
     unsigned char b[9];
     std::size_t len;
     if (v <= 250) {
@@ -190,7 +198,7 @@ bool read_bool(PayloadReader &r) {
     return v == 1;
 }
 
-std::uint64_t read_varint(PayloadReader &r, unsigned width) {
+std::uint64_t read_varint_slow(PayloadReader &r, unsigned width) {
     const std::uint8_t tag = read_u8(r);
     if (tag <= 250)
         return tag;

@@ -48,6 +48,15 @@ class PayloadWriter {
     void flush();
     // The header is written; what follows counts as payload.
     void start_payload() noexcept { payload_bytes_ = 0; }
+    // Room for n bytes at the end of the buffer, or nullptr; `commit` then
+    // counts the bytes placed there.
+    unsigned char *room(std::size_t n) noexcept {
+        return IO_BUFFER_SIZE - used_ >= n ? buf_ + used_ : nullptr;
+    }
+    void commit(std::size_t n) noexcept {
+        used_ += n;
+        payload_bytes_ += n;
+    }
 
   private:
     void write_out(const unsigned char *p, std::size_t len);
@@ -74,6 +83,15 @@ class PayloadReader {
     void read_exact(void *dst, std::size_t len);
     // Bytes left in the file, or SIZE_MAX when its length is unknown.
     std::uint64_t remaining() const noexcept;
+    // The next n bytes when the buffer already holds them, or nullptr;
+    // `advance` then consumes them.
+    const unsigned char *buffered(std::size_t n) const noexcept {
+        return end_ - pos_ >= n ? buf_ + pos_ : nullptr;
+    }
+    void advance(std::size_t n) noexcept {
+        pos_ += n;
+        consumed_ += n;
+    }
 
   private:
     bool fill(int &error);
@@ -89,13 +107,51 @@ class PayloadReader {
 
 void write_u8(PayloadWriter &w, std::uint8_t v);
 void write_bool(PayloadWriter &w, bool v);
-void write_varint(PayloadWriter &w, std::uint64_t v);
+void write_varint_slow(PayloadWriter &w, std::uint64_t v);
+// Small values (every id of a graph below 251, every count byte) are placed
+// straight in the buffer: lists of ids are most of a graph's payload.
+inline void write_varint(PayloadWriter &w, std::uint64_t v) {
+    if (v <= 250) {
+        if (unsigned char *p = w.room(1)) {
+            *p = static_cast<unsigned char>(v);
+            w.commit(1);
+            return;
+        }
+    }
+    write_varint_slow(w, v);
+}
 template <Real T> void write_float(PayloadWriter &w, T v);
 
 std::uint8_t read_u8(PayloadReader &r);
 bool read_bool(PayloadReader &r);
 // `width` is the field's declared width in bits: 16, 32 or 64.
-std::uint64_t read_varint(PayloadReader &r, unsigned width);
+std::uint64_t read_varint_slow(PayloadReader &r, unsigned width);
+// The common forms are decoded in the buffer; the rest (and every refusal) take
+// the slow path.
+inline std::uint64_t read_varint(PayloadReader &r, unsigned width) {
+    if (const unsigned char *p = r.buffered(9)) {
+        const unsigned tag = p[0];
+        if (tag <= 250) {
+            r.advance(1);
+            return tag;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            if (tag == 0xFB) {
+                std::uint16_t x;
+                std::memcpy(&x, p + 1, 2);
+                r.advance(3);
+                return x;
+            }
+            if (tag == 0xFC && width >= 32) {
+                std::uint32_t x;
+                std::memcpy(&x, p + 1, 4);
+                r.advance(5);
+                return x;
+            }
+        }
+    }
+    return read_varint_slow(r, width);
+}
 inline std::uint16_t read_u16(PayloadReader &r) { return static_cast<std::uint16_t>(read_varint(r, 16)); }
 inline std::uint32_t read_u32(PayloadReader &r) { return static_cast<std::uint32_t>(read_varint(r, 32)); }
 inline std::uint64_t read_u64(PayloadReader &r) { return read_varint(r, 64); }
