@@ -11,9 +11,6 @@ using namespace brevanta::r;
 
 PENDING(rs_ann_save, SEXP, SEXP)
 PENDING(rs_ann_load, SEXP, SEXP)
-PENDING(rs_kmknn_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_kmknn_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_kmknn_self, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_annoy_build, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_annoy_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_annoy_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)

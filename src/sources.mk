@@ -4,6 +4,7 @@ CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
 	core/cpu/ivf.cpp \
+	core/cpu/kmknn.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \

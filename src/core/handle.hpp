@@ -10,6 +10,7 @@
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
 #include "cpu/ivf.hpp"
+#include "cpu/kmknn.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
 #include "utils/input.hpp"
@@ -20,7 +21,6 @@ namespace brevanta {
 template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;
 };
-template <Real T> using KmknnIndex = PendingIndex<T, 1>;
 template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
 template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
 template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
