@@ -1,9 +1,9 @@
 #pragma once
 // The small ordered containers of every search. They all order candidates by
-// distance, then id, so that ties keep the smaller id; a NaN distance compares
-// equal to any distance and hands the decision to the ids. That order is not a
-// strict weak order once NaN appears, so the heaps are written by hand rather
-// than given to the standard algorithms.
+// distance, then id, so that ties keep the smaller id; a NaN distance ranks
+// after every number (NaN against NaN hands the decision to the ids). That is a
+// strict weak order, so a NaN never displaces a finite neighbour and every
+// sorted answer is sorted.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,14 +17,17 @@ namespace brevanta {
 
 template <Real T> struct ScoredId {
     T distance;
-    std::size_t id;
+    std::uint32_t id;
 };
 
-// a < b: a nearer, or (distances equal or incomparable) a smaller id.
+// a < b: a nearer, or distances equal and a smaller id; a NaN distance is
+// farther than every number, and two NaN distances are equal.
 template <Real T> constexpr bool scored_less(T da, std::size_t ia, T db, std::size_t ib) noexcept {
     if (da < db) return true;
     if (db < da) return false;
-    return ia < ib;
+    if (da == db) return ia < ib;
+    const bool a_nan = da != da, b_nan = db != db;
+    return a_nan == b_nan ? ia < ib : b_nan;
 }
 template <Real T> constexpr bool scored_less(const ScoredId<T>& a, const ScoredId<T>& b) noexcept {
     return scored_less(a.distance, a.id, b.distance, b.id);
@@ -118,19 +121,23 @@ public:
     // Below the capacity the pair goes in at its place; at or above it, only
     // when it orders before the last pair, which is dropped. Capacity 0 takes
     // nothing.
-    bool insert(T d, std::size_t id, std::size_t capacity) {
+    bool insert(T d, std::uint32_t id, std::size_t capacity) {
         const std::size_t len = items_.size();
         if (len < capacity) {
             const std::size_t pos = position(d, id);
             items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), ScoredId<T>{d, id});
             return true;
         }
-        if (len == 0) return false;
-        if (!scored_less(d, id, items_.back().distance, items_.back().id)) return false;
+        if (!admits(d, id, capacity)) return false;
         const std::size_t pos = position(d, id);
         for (std::size_t i = len - 1; i > pos; --i) items_[i] = items_[i - 1];
         items_[pos] = ScoredId<T>{d, id};
         return true;
+    }
+    // Whether insert(d, id, capacity) would take the pair.
+    bool admits(T d, std::size_t id, std::size_t capacity) const noexcept {
+        if (items_.size() < capacity) return true;
+        return !items_.empty() && scored_less(d, id, items_.back().distance, items_.back().id);
     }
     const std::vector<ScoredId<T>>& items() const noexcept { return items_; }
     std::vector<ScoredId<T>>& items() noexcept { return items_; }
@@ -142,7 +149,7 @@ public:
 
 private:
     // Bisection: after every entry that is not greater than (d, id).
-    std::size_t position(T d, std::size_t id) const noexcept {
+    std::size_t position(T d, std::uint32_t id) const noexcept {
         std::size_t size = items_.size();
         if (size == 0) return 0;
         std::size_t base = 0;
@@ -158,10 +165,12 @@ private:
 };
 
 // The k best candidates so far as a max-heap over two parallel arrays (worst
-// at the root), with the root distance cached in `worst` once the heap is full.
+// at the root). Once the heap is full `worst` caches the root distance, or
+// +infinity while a NaN sits at the root: a full heap takes no candidate
+// farther than `worst`, so callers may refuse those before offering them.
 template <Real T> struct BoundedMaxHeap {
     std::vector<T> dists;
-    std::vector<std::size_t> ids;
+    std::vector<std::uint32_t> ids;
     std::size_t k = 0;
     T worst = std::numeric_limits<T>::infinity();
 
@@ -180,27 +189,26 @@ template <Real T> struct BoundedMaxHeap {
     }
     std::size_t size() const noexcept { return dists.size(); }
 
-    void push(T d, std::size_t id) {
+    void push(T d, std::uint32_t id) {
         if (k == 0) return;
         if (dists.size() < k) {
             dists.push_back(d);
             ids.push_back(id);
             sift_up(dists.size() - 1);
-            if (dists.size() == k) worst = dists[0];
+            if (dists.size() == k) update_worst();
             return;
         }
-        // Any NaN on either side refuses the candidate.
-        if (d < worst || (d == worst && id < ids[0])) {
+        if (scored_less(d, id, dists[0], ids[0])) {
             dists[0] = d;
             ids[0] = id;
             sift_down(dists.size());
-            worst = dists[0];
+            update_worst();
         }
     }
 
     void sift_up(std::size_t i) {
         const T d = dists[i];
-        const std::size_t id = ids[i];
+        const std::uint32_t id = ids[i];
         while (i > 0) {
             const std::size_t p = (i - 1) / 2;
             if (!strictly_greater(d, id, dists[p], ids[p])) break;
@@ -215,7 +223,7 @@ template <Real T> struct BoundedMaxHeap {
     void sift_down(std::size_t len) {
         if (len == 0) return;
         const T d = dists[0];
-        const std::size_t id = ids[0];
+        const std::uint32_t id = ids[0];
         std::size_t i = 0;
         while (2 * i + 1 < len) {
             std::size_t c = 2 * i + 1;
@@ -229,7 +237,7 @@ template <Real T> struct BoundedMaxHeap {
         ids[i] = id;
     }
 
-    // Heapsort in place: both arrays end ascending by (distance, id).
+    // Heapsort in place: both arrays end ascending by (distance, id), NaN last.
     void sort() {
         for (std::size_t i = dists.size(); i-- > 1;) {
             std::swap(dists[0], dists[i]);
@@ -241,14 +249,16 @@ template <Real T> struct BoundedMaxHeap {
     // Sorts, then gives up the arrays as one query's answer (ids, distances).
     std::pair<std::vector<std::size_t>, std::vector<T>> into_sorted() {
         sort();
-        return {std::move(ids), std::move(dists)};
+        return {std::vector<std::size_t>(ids.begin(), ids.end()), std::move(dists)};
     }
 
 private:
-    // Greater distance, or equal comparable distances and a greater id; an
-    // incomparable distance is never greater.
-    static bool strictly_greater(T da, std::size_t ia, T db, std::size_t ib) noexcept {
-        return da > db || (da == db && ia > ib);
+    void update_worst() noexcept {
+        const T root = dists[0];
+        worst = root != root ? std::numeric_limits<T>::infinity() : root;
+    }
+    static bool strictly_greater(T da, std::uint32_t ia, T db, std::uint32_t ib) noexcept {
+        return scored_less(db, ib, da, ia);
     }
 };
 
