@@ -35,7 +35,7 @@ for (threads in bench_threads()) {
                                                recall = recall_at(q$value$idx, truth))
   }
 }
-rs_set_threads(0)
+invisible(rs_set_threads(0))
 
 python <- "/usr/bin/python3"
 peer_ok <- file.exists(python) && system2(python, c("-c", shQuote("import faiss")), stdout = FALSE,

@@ -34,6 +34,6 @@ for (dim in c(16L, 32L)) {
       add("BiocNeighbors KMKNN", dim, threads, bb$seconds, bq$seconds, recall_at(bq$value$index, truth) == 1)
     }
   }
-  rs_set_threads(0)
+  invisible(rs_set_threads(0))
 }
 report(do.call(rbind, rows), "kmknn")
