@@ -7,10 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "cpu/ball_tree.hpp"
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
 #include "cpu/ivf.hpp"
 #include "cpu/kmknn.hpp"
+#include "cpu/kd_forest.hpp"
+#include "cpu/lsh.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
 #include "utils/input.hpp"
@@ -22,10 +25,7 @@ template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;
 };
 template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
-template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
-template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
 template <Real T> using SoarIndex = PendingIndex<T, 7>;
-template <Real T> using LSHIndex = PendingIndex<T, 8>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;
 template <Real T> using NsgIndex = PendingIndex<T, 11>;
 template <Real T> using RnnDescentIndex = PendingIndex<T, 12>;

@@ -190,7 +190,7 @@ KnnResult<T> ivf_query_self(const IvfIndex<T> &index, std::size_t k, std::option
     KnnResult<T> res = self_query_rows<T>(
         index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
         [&](std::span<const T> row) { return ivf_search(index, row, k, nprobe); });
-    return to_caller_order(std::move(res), index.original_ids);
+    return into_caller_order(std::move(res), index.original_ids);
 }
 
 #define INSTANTIATE(T)                                                                                       \

@@ -161,7 +161,7 @@ KnnResult<T> kmknn_query_self(const KmknnIndex<T> &index, std::size_t k, bool re
     KnnResult<T> res = self_query_rows<T>(
         index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
         [&](std::span<const T> row) { return kmknn_search(index, row.data(), k); });
-    return to_caller_order(std::move(res), index.original_ids);
+    return into_caller_order(std::move(res), index.original_ids);
 }
 
 #define INSTANTIATE(T)                                                                                       \

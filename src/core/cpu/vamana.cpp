@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <utility>
 
 #include "../utils/dist.hpp"
@@ -33,17 +32,6 @@ template <Real T> bool nan_last_less(const ScoredId<T>& a, const ScoredId<T>& b)
     if (an != bn) return bn;
     if (!an && a.distance != b.distance) return a.distance < b.distance;
     return a.id < b.id;
-}
-
-// The shuffles of the pass orders draw from the building thread's own
-// generator, seeded by the operating system: only the initial graph follows
-// the caller's seed.
-Xoshiro256PlusPlus& thread_generator() {
-    thread_local Xoshiro256PlusPlus gen([] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) | rd();
-    }());
-    return gen;
 }
 
 // The thread's scratch of each kind of Vamana work.
@@ -309,6 +297,8 @@ VamanaIndex<T> build_vamana_index(RowMatrix<T> data, std::size_t r, std::size_t 
     std::vector<std::uint32_t> order(n);
     const auto run_pass = [&](std::size_t width, float alpha) {
         std::iota(order.begin(), order.end(), std::uint32_t{0});
+        // The pass orders draw from the building thread's own generator: only the
+        // initial graph follows the caller's seed.
         shuffle(thread_generator(), std::span<std::uint32_t>(order));
         const VamanaPass<T> pass{ix, ix.medoid, width, graph, alpha, r};
         parallel_for_each(n, [&](std::size_t i) { vamana_insert_node(pass, order[i]); });
