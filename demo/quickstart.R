@@ -88,6 +88,15 @@ if (!inherits(try(rs_lsh_build(matrix(0, 1, 1), "l2", 1L, 1L, NULL, 1L, "float")
     query = function(h) rs_lsh_query(h, queries, k, 4L, NULL, FALSE, TRUE, FALSE),
     metrics = c("euclidean", "cosine"))
 }
+# The k-means kinds serve squared Euclidean and cosine distance; kMkNN is exact.
+approximate$ivf <- list(
+  metrics = c("euclidean", "cosine"),
+  build = function(metric, precision) rs_ivf_build(data, metric, NULL, NULL, FALSE, 42L, precision, FALSE),
+  query = function(h) rs_ivf_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
+approximate$kmknn <- list(
+  metrics = c("euclidean", "cosine"),
+  build = function(metric, precision) rs_kmknn_build(data, metric, NULL, NULL, FALSE, 42L, precision, FALSE),
+  query = function(h) rs_kmknn_query(h, queries, k, FALSE, TRUE, FALSE))
 for (kind in names(approximate)) {
   metrics <- approximate[[kind]]$metrics
   if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")

@@ -9,12 +9,6 @@ using namespace brevanta::r;
         return routine_frame(#name, []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
     }
 
-PENDING(rs_kmknn_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_kmknn_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_kmknn_self, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_ivf_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_ivf_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_ivf_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_soar_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_soar_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_soar_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)

@@ -7,6 +7,8 @@ CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
 	core/cpu/forest.cpp \
 	core/cpu/hnsw.cpp \
+	core/cpu/ivf.cpp \
+	core/cpu/kmknn.cpp \
 	core/cpu/kd_forest.cpp \
 	core/cpu/lsh_build.cpp \
 	core/cpu/lsh_search.cpp \
@@ -20,6 +22,8 @@ CORE_SOURCES = \
 	core/persist/exhaustive_record.cpp \
 	core/persist/header.cpp \
 	core/persist/hnsw_record.cpp \
+	core/persist/ivf_record.cpp \
+	core/persist/kmknn_record.cpp \
 	core/persist/kd_tree_record.cpp \
 	core/persist/lsh_record.cpp \
 	core/persist/vamana_record.cpp \

@@ -11,6 +11,8 @@
 #include "cpu/ball_tree.hpp"
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
+#include "cpu/ivf.hpp"
+#include "cpu/kmknn.hpp"
 #include "cpu/kd_forest.hpp"
 #include "cpu/lsh.hpp"
 #include "cpu/vamana.hpp"
@@ -23,8 +25,6 @@ namespace brevanta {
 template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;
 };
-template <Real T> using KmknnIndex = PendingIndex<T, 1>;
-template <Real T> using IvfIndex = PendingIndex<T, 6>;
 template <Real T> using SoarIndex = PendingIndex<T, 7>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;
 template <Real T> using NsgIndex = PendingIndex<T, 11>;

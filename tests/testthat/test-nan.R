@@ -25,6 +25,11 @@ nan_kinds <- list(
     build = function(x, p) rs_hnsw_build(x, "euclidean", 8L, 60L, 1L, p, FALSE),
     query = function(h, q, k) rs_hnsw_query(h, q, k, 60L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_hnsw_self(h, k, 60L, FALSE, TRUE, FALSE)),
+  # Every cell probed: a query with a missing value has no cell order.
+  ivf = list(
+    build = function(x, p) rs_ivf_build(x, "euclidean", 6L, NULL, FALSE, 1L, p, FALSE),
+    query = function(h, q, k) rs_ivf_query(h, q, k, 1000L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_ivf_self(h, k, 1000L, FALSE, TRUE, FALSE)),
   vamana = list(
     build = function(x, p) rs_vamana_build(x, "euclidean", 16L, 60L, 1.0, 1.2, 1L, p),
     query = function(h, q, k) rs_vamana_query(h, q, k, 60L, FALSE, TRUE, FALSE),

@@ -65,4 +65,22 @@ bool ids_below(const V &ids, std::size_t n, bool allow_empty, std::uint64_t empt
     return true;
 }
 
+// The cells of a partition index: at least one, nlist * dim centroid values,
+// nlist + 1 offsets from 0 to n that never decrease, and one caller id below n
+// per stored row.
+template <class V>
+void validate_cells(const V &centroids, const std::vector<std::uint64_t> &offsets,
+                    const std::vector<std::uint64_t> &original_ids, std::size_t nlist, std::size_t dim,
+                    std::size_t n) {
+    std::size_t values = 0;
+    require(nlist >= 1 && mul_fits(nlist, dim, values) && centroids.size() == values,
+            "centroids does not hold nlist * dim values");
+    require(!offsets.empty() && offsets.size() - 1 == nlist && offsets.front() == 0 && offsets.back() == n,
+            "offsets does not run from 0 to n over nlist cells");
+    for (std::size_t c = 0; c < nlist; ++c)
+        require(offsets[c] <= offsets[c + 1], "offsets decrease");
+    require(original_ids.size() == n && ids_below(original_ids, n, false),
+            "original_ids does not hold one id below n per row");
+}
+
 } // namespace brevanta

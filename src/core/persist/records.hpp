@@ -4,6 +4,8 @@
 #include "ball_tree_record.hpp"
 #include "exhaustive_record.hpp"
 #include "hnsw_record.hpp"
+#include "ivf_record.hpp"
+#include "kmknn_record.hpp"
 #include "kd_tree_record.hpp"
 #include "lsh_record.hpp"
 #include "vamana_record.hpp"

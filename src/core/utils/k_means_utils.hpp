@@ -33,6 +33,10 @@ struct KmeansParams {
     bool balanced = false;
 };
 
+// The options the partition routines pass from kmeans_iters (30 when absent)
+// and kmeans_balanced: none at all for the defaults, which trains the same.
+std::optional<KmeansParams> kmeans_options(std::optional<std::uint64_t> max_iters, bool balanced);
+
 // The builds' cell count: the given value, or floor(sqrt(n)) in single
 // precision; 0 becomes 1.
 std::size_t kmeans_cell_count(std::optional<std::size_t> nlist, std::size_t n);
@@ -114,6 +118,11 @@ template <Real T> struct TrainingSample {
 template <Real T>
 TrainingSample<T> sample_training_rows(const T *data, std::size_t dim, std::size_t n, std::size_t m,
                                        std::uint64_t seed);
+
+// Drops the sample rows holding a NaN or an infinity, keeping the order of the
+// others, and returns how many are left: a single such row would otherwise
+// turn the mean of its cluster, and every query's distance to it, into NaN.
+template <Real T> std::size_t keep_finite_rows(TrainingSample<T> &sample, std::size_t dim);
 
 // Row ids grouped by cell, ascending within a cell; cell c holds
 // members[offsets[c] .. offsets[c + 1]).
