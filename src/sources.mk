@@ -3,6 +3,7 @@
 CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
+	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
@@ -26,4 +27,5 @@ CORE_SOURCES = \
 	core/utils/hnsw_graph.cpp \
 	core/utils/input.cpp \
 	core/utils/parallelism.cpp \
-	core/utils/rng.cpp
+	core/utils/rng.cpp \
+	core/utils/soar_spill.cpp

@@ -9,6 +9,7 @@
 
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
+#include "cpu/soar.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
 #include "utils/input.hpp"
@@ -24,7 +25,6 @@ template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
 template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
 template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
 template <Real T> using IvfIndex = PendingIndex<T, 6>;
-template <Real T> using SoarIndex = PendingIndex<T, 7>;
 template <Real T> using LSHIndex = PendingIndex<T, 8>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;
 template <Real T> using NsgIndex = PendingIndex<T, 11>;

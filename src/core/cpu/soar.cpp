@@ -1,0 +1,392 @@
+#include "soar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "../utils/dist.hpp"
+#include "../utils/error.hpp"
+#include "../utils/heap_structs.hpp"
+#include "../utils/parallelism.hpp"
+
+namespace brevanta {
+
+namespace {
+
+// Positions and cells of the spill lists are 32-bit.
+constexpr std::uint64_t MAX_ROWS = std::uint64_t{1} << 32;
+
+// The calling thread's bit set over cells, shared by the searches of both
+// precisions. Every bit is clear between searches: a search sets the bits of
+// its probed cells and its borrow clears exactly those on every way out.
+class CellBits {
+  public:
+    explicit CellBits(std::size_t nlist) : state_(state()) {
+        if (state_.borrowed)
+            throw InternalError("cell bit set is already borrowed on this thread");
+        if (state_.words.size() * 64 < nlist)
+            state_.words.resize((nlist + 63) / 64, 0);
+        state_.borrowed = true;
+    }
+    ~CellBits() {
+        for (std::size_t i = 0; i < set_; ++i)
+            flip(marked_[i], false);
+        state_.borrowed = false;
+    }
+    CellBits(const CellBits &) = delete;
+    CellBits &operator=(const CellBits &) = delete;
+
+    // Sets the bit of every cell of `cells` (each below the nlist given).
+    void mark(std::span<const std::size_t> cells) {
+        marked_ = cells;
+        for (set_ = 0; set_ < cells.size(); ++set_)
+            flip(cells[set_], true);
+    }
+    bool test(std::size_t cell) const noexcept { return (state_.words[cell >> 6] >> (cell & 63)) & 1u; }
+
+  private:
+    struct State {
+        std::vector<std::uint64_t> words;
+        bool borrowed = false;
+    };
+    static State &state() {
+        thread_local State s;
+        return s;
+    }
+    void flip(std::size_t cell, bool on) noexcept {
+        const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
+        if (on)
+            state_.words[cell >> 6] |= bit;
+        else
+            state_.words[cell >> 6] &= ~bit;
+    }
+    State &state_;
+    std::span<const std::size_t> marked_;
+    std::size_t set_ = 0;
+};
+
+// Ascending by distance, NaN last; equal distances in no particular order.
+template <Real T> bool nearer_cell(const std::pair<T, std::size_t> &a, const std::pair<T, std::size_t> &b) {
+    const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+    if (an || bn)
+        return !an && bn;
+    return a.first < b.first;
+}
+
+// The nprobe nearest cells, nearest first, then further cells nearest first
+// until the cells hold at least `wanted` rows (or every cell is taken).
+// Reorders `pairs`.
+template <Real T>
+std::vector<std::size_t> probe_cells(std::vector<std::pair<T, std::size_t>> &pairs,
+                                     std::span<const std::uint64_t> offsets, std::size_t nprobe,
+                                     std::size_t wanted) {
+    const std::size_t nlist = pairs.size();
+    const std::size_t p = std::min(nprobe, nlist);
+    const auto head = pairs.begin() + static_cast<std::ptrdiff_t>(p);
+    if (nprobe < nlist)
+        std::nth_element(pairs.begin(), head, pairs.end(), nearer_cell<T>);
+    std::sort(pairs.begin(), head, nearer_cell<T>);
+    std::vector<std::size_t> cells;
+    cells.reserve(p);
+    std::uint64_t total = 0;
+    for (auto it = pairs.begin(); it != head; ++it) {
+        cells.push_back(it->second);
+        total += offsets[it->second + 1] - offsets[it->second];
+    }
+    if (total >= wanted)
+        return cells;
+    std::sort(head, pairs.end(), nearer_cell<T>);
+    for (auto it = head; it != pairs.end() && total < wanted; ++it) {
+        cells.push_back(it->second);
+        total += offsets[it->second + 1] - offsets[it->second];
+    }
+    return cells;
+}
+
+// The fields a search indexes into, checked once per search so that a damaged
+// record ends in an error instead of a stray read.
+template <Real T> void check_searchable(const SoarIndex<T> &ix) {
+    const bool cosine = ix.metric == Dist::Cosine;
+    if (ix.metric == Dist::Manhattan)
+        throw AnnError(ann_error::UnsupportedMetric{ix.metric});
+    if (ix.offsets.size() != ix.nlist + 1 || ix.spill_offsets.size() != ix.nlist + 1 ||
+        ix.centroids.size() / std::max<std::size_t>(ix.dim, 1) < ix.nlist || ix.original_ids.size() != ix.n ||
+        ix.vectors_flat.size() / std::max<std::size_t>(ix.dim, 1) < ix.n ||
+        ix.spill_members.size() != ix.spill_primary.size() || (cosine && ix.norms.size() != ix.n) ||
+        (cosine && ix.centroids_norm.size() != ix.nlist))
+        throw InternalError("malformed SOAR index");
+}
+
+std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t c, std::size_t len) {
+    const std::uint64_t b = offsets[c], e = offsets[c + 1];
+    if (b > e || e > len)
+        throw InternalError("SOAR cell outside the index");
+    return static_cast<std::size_t>(e);
+}
+
+// Row ids grouped by label, ascending within a label, and the nlist + 1
+// offsets of the groups (a counting sort).
+template <class Label>
+std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>
+group_by_label(std::span<const Label> labels, std::size_t nlist) {
+    std::vector<std::uint64_t> offsets(nlist + 1, 0);
+    for (const Label l : labels) {
+        if (l >= nlist)
+            throw InternalError("cell label outside the centroids");
+        ++offsets[l + 1];
+    }
+    for (std::size_t c = 1; c <= nlist; ++c)
+        offsets[c] += offsets[c - 1];
+    std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+    std::vector<std::uint64_t> members(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        members[cursor[labels[i]]++] = i;
+    return {std::move(members), std::move(offsets)};
+}
+
+} // namespace
+
+template <Real T>
+SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> centroids, std::size_t nlist,
+                                   std::span<const std::size_t> primary, std::span<const std::uint32_t> spill,
+                                   Dist metric, const SoarRule &rule) {
+    const std::size_t n = data.nrows, dim = data.ncols;
+    if (n >= MAX_ROWS)
+        throw RoutineError("A SOAR index holds fewer than 4294967296 rows.");
+    if (primary.size() != n || spill.size() != n || centroids.size() != checked_mul(nlist, dim))
+        throw InternalError("cell labels or centroids do not match the rows");
+    SoarIndex<T> ix;
+    ix.dim = dim;
+    ix.n = n;
+    ix.metric = metric;
+    ix.nlist = nlist;
+    ix.rule = rule;
+    const bool cosine = metric == Dist::Cosine;
+    std::vector<T> caller_norms;
+    if (cosine) {
+        caller_norms = collect_row_norms(data.data.data(), n, dim);
+        ix.centroids_norm = collect_row_norms(centroids.data(), nlist, dim);
+    }
+    ix.centroids = std::move(centroids);
+
+    auto [members, offsets] = group_by_label(primary, nlist);
+    ix.offsets = std::move(offsets);
+    ix.original_ids = std::move(members);
+    ix.vectors_flat.resize(checked_mul(n, dim));
+    if (cosine)
+        ix.norms.resize(n);
+    std::vector<std::uint32_t> spill_at(n), primary_at(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t row = ix.original_ids[p];
+        std::copy_n(data.row(row), dim, ix.vectors_flat.data() + p * dim);
+        if (cosine)
+            ix.norms[p] = caller_norms[row];
+        spill_at[p] = spill[row];
+        primary_at[p] = static_cast<std::uint32_t>(primary[row]);
+    }
+    data = {};
+
+    auto [spill_members, spill_offsets] = group_by_label(std::span<const std::uint32_t>(spill_at), nlist);
+    ix.spill_offsets = std::move(spill_offsets);
+    ix.spill_members.resize(n);
+    ix.spill_primary.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ix.spill_members[i] = static_cast<std::uint32_t>(spill_members[i]);
+        ix.spill_primary[i] = primary_at[spill_members[i]];
+    }
+    return ix;
+}
+
+template <Real T> void validate_soar_index(const SoarIndex<T> &ix) {
+    const auto fail = [](const std::string &what) {
+        throw AnnError(ann_error::Decode{"SOAR index: " + what});
+    };
+    const std::size_t n = ix.n, nlist = ix.nlist;
+    if (ix.metric == Dist::Manhattan)
+        fail("metric 'manhattan' is not allowed");
+    if (ix.metric != Dist::SquaredEuclidean && ix.metric != Dist::Cosine)
+        fail("unknown metric");
+    if (n >= MAX_ROWS)
+        fail("too many rows");
+    if (nlist < 1)
+        fail("no cells");
+    std::size_t rows_len = 0, cells_len = 0;
+    try {
+        rows_len = checked_mul(n, ix.dim);
+        cells_len = checked_mul(nlist, ix.dim);
+    } catch (const std::bad_alloc &) {
+        fail("sizes overflow");
+    }
+    if (ix.vectors_flat.size() != rows_len)
+        fail("vectors_flat does not hold n * dim values");
+    if (ix.centroids.size() != cells_len)
+        fail("centroids do not hold nlist * dim values");
+    const bool cosine = ix.metric == Dist::Cosine;
+    if (ix.norms.size() != (cosine ? n : 0))
+        fail("norms do not match the rows");
+    if (ix.centroids_norm.size() != (cosine ? nlist : 0))
+        fail("centroids_norm does not match the cells");
+    const auto check_offsets = [&](const std::vector<std::uint64_t> &off, const char *name) {
+        if (off.size() != nlist + 1 || off.front() != 0 || off.back() != n)
+            fail(std::string(name) + " do not run from 0 to n over nlist cells");
+        for (std::size_t c = 0; c < nlist; ++c)
+            if (off[c] > off[c + 1])
+                fail(std::string(name) + " decrease");
+    };
+    check_offsets(ix.offsets, "offsets");
+    check_offsets(ix.spill_offsets, "spill_offsets");
+    if (ix.spill_members.size() != n || ix.spill_primary.size() != n)
+        fail("spill lists do not hold n entries");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ix.spill_members[i] >= n)
+            fail("spill member outside the rows");
+        if (ix.spill_primary[i] >= nlist)
+            fail("spill primary outside the cells");
+    }
+    if (ix.original_ids.size() != n)
+        fail("original_ids do not hold n ids");
+    for (const std::uint64_t id : ix.original_ids)
+        if (id >= n)
+            fail("original id outside the rows");
+}
+
+template <Real T>
+KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width, std::size_t k,
+                      std::optional<std::size_t> nprobe) {
+    if (width != ix.dim)
+        throw AnnError(ann_error::DimensionMismatch{ix.dim, width});
+    check_searchable(ix);
+    const std::size_t nlist = ix.nlist, dim = ix.dim, n = ix.n;
+    const std::size_t probes = nprobe.value_or(
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(static_cast<double>(nlist)))));
+    const std::size_t kk = std::min(k, n);
+    const bool cosine = ix.metric == Dist::Cosine;
+    const KernelSet<T> &K = kernels<T>();
+    const T qnorm = cosine ? K.l2_norm(query, dim) : T(0);
+
+    // The query's distance to every centroid, four centroids at a time.
+    std::vector<std::pair<T, std::size_t>> pairs(nlist);
+    const T *cent = ix.centroids.data();
+    std::size_t c = 0;
+    for (; c + 4 <= nlist; c += 4) {
+        const T *const t[4] = {cent + c * dim, cent + (c + 1) * dim, cent + (c + 2) * dim,
+                               cent + (c + 3) * dim};
+        T d[4];
+        if (cosine) {
+            K.dot_x4(query, t, dim, d);
+            for (std::size_t m = 0; m < 4; ++m)
+                d[m] = cosine_from_dot(d[m], ix.centroids_norm[c + m], qnorm);
+        } else {
+            K.squared_euclidean_x4(query, t, dim, d);
+        }
+        for (std::size_t m = 0; m < 4; ++m)
+            pairs[c + m] = {d[m], c + m};
+    }
+    for (; c < nlist; ++c) {
+        const T *t = cent + c * dim;
+        const T d = cosine ? cosine_from_dot(K.dot(t, query, dim), ix.centroids_norm[c], qnorm)
+                           : K.squared_euclidean(t, query, dim);
+        pairs[c] = {d, c};
+    }
+    const std::size_t p = std::min(probes, nlist);
+    if (p < nlist && nlist >= 2)
+        for (const auto &pr : pairs)
+            if (std::isnan(pr.first))
+                throw RoutineError("The query's distances to the cell centroids cannot be ordered (NaN).");
+    const std::vector<std::size_t> cells = probe_cells(pairs, ix.offsets, probes, kk);
+
+    CellBits bits(nlist);
+    bits.mark(cells);
+
+    const T *rows = ix.vectors_flat.data();
+    const auto distance = [&](std::size_t pos) -> T {
+        const T *row = rows + pos * dim;
+        if (!cosine)
+            return K.squared_euclidean(row, query, dim);
+        return cosine_from_dot(K.dot(row, query, dim), ix.norms[pos], qnorm);
+    };
+    SortedCandidateList<T> cands;
+    cands.reserve(kk);
+    for (const std::size_t cell : cells) {
+        const std::size_t end = checked_cell_end(ix.offsets, cell, n);
+        for (std::size_t pos = ix.offsets[cell]; pos < end; ++pos)
+            cands.insert(distance(pos), static_cast<std::uint32_t>(pos), kk);
+    }
+    for (const std::size_t cell : cells) {
+        const std::size_t end = checked_cell_end(ix.spill_offsets, cell, ix.spill_members.size());
+        for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
+            const std::uint32_t primary = ix.spill_primary[i];
+            if (primary >= nlist)
+                throw InternalError("SOAR spill primary outside the cells");
+            if (bits.test(primary))
+                continue;
+            const std::uint32_t pos = ix.spill_members[i];
+            if (pos >= n)
+                throw InternalError("SOAR spill member outside the rows");
+            cands.insert(distance(pos), pos, kk);
+        }
+    }
+
+    KnnRow<T> out;
+    out.ids.reserve(cands.size());
+    out.dists.reserve(cands.size());
+    for (const ScoredId<T> &s : cands.items()) {
+        out.ids.push_back(static_cast<std::size_t>(ix.original_ids[s.id]));
+        out.dists.push_back(s.distance);
+    }
+    return out;
+}
+
+template <Real T>
+KnnResult<T> query_soar_index(const SoarIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+                              std::optional<std::size_t> nprobe, bool return_dist, bool verbose) {
+    ProgressCounter progress(queries.nrows);
+    return run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
+        KnnRow<T> row = soar_search(index, queries.row(i), queries.ncols, k, nprobe);
+        if (verbose)
+            progress.step();
+        return row;
+    });
+}
+
+template <Real T>
+KnnResult<T> soar_query_self(const SoarIndex<T> &index, std::size_t k, std::optional<std::size_t> nprobe,
+                             bool return_dist, bool verbose) {
+    const std::size_t n = index.n;
+    if (index.original_ids.size() != n || index.vectors_flat.size() / std::max<std::size_t>(index.dim, 1) < n)
+        throw InternalError("malformed SOAR index");
+    ProgressCounter progress(n);
+    std::vector<KnnRow<T>> answers = collect_rows(n, [&](std::size_t p) {
+        // Counted when its search starts.
+        if (verbose)
+            progress.step();
+        return soar_search(index, index.vectors_flat.data() + p * index.dim, index.dim, k, nprobe);
+    });
+    std::vector<KnnRow<T>> placed(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::uint64_t target = index.original_ids[p];
+        if (target >= n)
+            throw InternalError("SOAR original id outside the rows");
+        placed[target] = std::move(answers[p]);
+    }
+    return into_result(std::move(placed), return_dist);
+}
+
+#define BREVANTA_SOAR(T)                                                                                     \
+    template SoarIndex<T> soar_index_from_cells<T>(RowMatrix<T>, std::vector<T>, std::size_t,                \
+                                                   std::span<const std::size_t>,                             \
+                                                   std::span<const std::uint32_t>, Dist, const SoarRule &);  \
+    template void validate_soar_index<T>(const SoarIndex<T> &);                                              \
+    template KnnRow<T> soar_search<T>(const SoarIndex<T> &, const T *, std::size_t, std::size_t,             \
+                                      std::optional<std::size_t>);                                           \
+    template KnnResult<T> query_soar_index<T>(const SoarIndex<T> &, RowMatrix<T>, std::size_t,               \
+                                              std::optional<std::size_t>, bool, bool);                       \
+    template KnnResult<T> soar_query_self<T>(const SoarIndex<T> &, std::size_t, std::optional<std::size_t>,  \
+                                             bool, bool);
+BREVANTA_SOAR(float)
+BREVANTA_SOAR(double)
+#undef BREVANTA_SOAR
+
+} // namespace brevanta
