@@ -26,6 +26,7 @@ CORE_SOURCES = \
 	core/utils/gemm_sse.cpp \
 	core/utils/hnsw_graph.cpp \
 	core/utils/input.cpp \
+	core/utils/k_means_utils.cpp \
 	core/utils/parallelism.cpp \
 	core/utils/rng.cpp \
 	core/utils/soar_spill.cpp
