@@ -63,8 +63,18 @@ if (!inherits(try(rs_vamana_build(matrix(0, 1, 1), "l2", 4L, 8L, 1, 1.2, 1L, "fl
     build = function(metric, precision) rs_vamana_build(data, metric, 32L, 100L, 1.0, 1.2, 42L, precision),
     query = function(h) rs_vamana_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
 }
+if (!inherits(try(rs_soar_build(matrix(0, 1, 1), "l2", 1L, NULL, NULL, NULL, FALSE, 1L, "float", FALSE),
+                  silent = TRUE), "try-error")) {
+  approximate$soar <- list(
+    metrics = c("euclidean", "cosine"),
+    build = function(metric, precision)
+      rs_soar_build(data, metric, NULL, NULL, NULL, NULL, FALSE, 42L, precision, FALSE),
+    query = function(h) rs_soar_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
+}
 for (kind in names(approximate)) {
-  for (metric in c("euclidean", "cosine", "manhattan")) {
+  metrics <- approximate[[kind]]$metrics
+  if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")
+  for (metric in metrics) {
     for (precision in c("float", "double")) {
       b <- timed(approximate[[kind]]$build(metric, precision))
       q <- timed(approximate[[kind]]$query(b$value))

@@ -11,6 +11,7 @@
 #include "core/cpu/soar.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/error.hpp"
+#include "core/utils/k_means_utils.hpp"
 
 namespace brevanta {
 namespace {
@@ -50,33 +51,21 @@ template <Real T> T distance(const T *a, const T *b, std::size_t dim, Dist metri
     return cosine_from_dot(dot(a, b, dim), l2_norm(a, dim), l2_norm(b, dim));
 }
 
-// The nearest centroid of every row by brute force.
+// The primary cells as the build assigns them.
 template <Real T>
 std::vector<std::size_t> nearest_cells(const RowMatrix<T> &x, const std::vector<T> &cents, std::size_t nlist,
                                        Dist metric) {
-    std::vector<std::size_t> out(x.nrows);
-    for (std::size_t i = 0; i < x.nrows; ++i) {
-        T best = std::numeric_limits<T>::infinity();
-        for (std::size_t c = 0; c < nlist; ++c) {
-            const T d = distance(x.row(i), cents.data() + c * x.ncols, x.ncols, metric);
-            if (d < best)
-                best = d, out[i] = c;
-        }
-    }
-    return out;
-}
-
-template <Real T> std::vector<T> norms_of(const T *rows, std::size_t n, std::size_t dim) {
-    return collect_row_norms(rows, n, dim);
+    const std::vector<T> cn = collect_row_norms(cents.data(), nlist, x.ncols);
+    return assign_to_centroids(x.data.data(), x.ncols, x.nrows, cents.data(), cn.data(), nlist, metric);
 }
 
 template <Real T>
 std::vector<std::uint32_t> spill_of(const RowMatrix<T> &x, const std::vector<T> &cents, std::size_t nlist,
                                     const std::vector<std::size_t> &primary, const SoarRule &rule,
                                     Dist metric) {
-    const std::vector<T> xn =
-        metric == Dist::Cosine ? norms_of(x.data.data(), x.nrows, x.ncols) : std::vector<T>(x.nrows, T(1));
-    const std::vector<T> cn = norms_of(cents.data(), nlist, x.ncols);
+    const std::vector<T> xn = metric == Dist::Cosine ? collect_row_norms(x.data.data(), x.nrows, x.ncols)
+                                                     : std::vector<T>(x.nrows, T(1));
+    const std::vector<T> cn = collect_row_norms(cents.data(), nlist, x.ncols);
     return assign_spill_centroids(x.data.data(), xn.data(), x.ncols, x.nrows, cents.data(), cn.data(), nlist,
                                   std::span<const std::size_t>(primary), rule, metric);
 }
@@ -196,7 +185,7 @@ template <Real T> SoarIndex<T> border_fixture() {
     const RowMatrix<T> x = matrix<T>({{1, 0}, {4.9, 0}, {9, 0}, {5.1, 0}, {0, 9}, {0, 1}});
     const std::vector<std::size_t> primary = {0, 0, 1, 1, 2, 0};
     const std::vector<std::uint32_t> spill = {2, 1, 2, 0, 0, 2};
-    return soar_index_from_cells(x, flat<T>({{0, 0}, {10, 0}, {0, 10}}), 3, primary, spill,
+    return soar_index_from_cells(x, {}, flat<T>({{0, 0}, {10, 0}, {0, 10}}), 3, primary, spill,
                                  Dist::SquaredEuclidean, SoarRule{Nearest{}});
 }
 
@@ -273,7 +262,7 @@ TYPED_TEST(SoarTyped, AllCellsProbedIsExhaustiveAndSelfQueriesKeepCallerOrder) {
         const std::vector<T> q0 = flat<T>({{6, 0}});
         soar_search(small, q0.data(), 2, 2, std::optional<std::size_t>(1));
         const SoarIndex<T> ix =
-            soar_index_from_cells(x, cents, nlist, primary, spill, metric, SoarRule{Nearest{}});
+            soar_index_from_cells(x, {}, cents, nlist, primary, spill, metric, SoarRule{Nearest{}});
         ASSERT_NO_THROW(validate_soar_index(ix));
         for (std::size_t i = 0; i < q.nrows; ++i) {
             std::vector<std::pair<T, std::size_t>> all;
@@ -293,6 +282,59 @@ TYPED_TEST(SoarTyped, AllCellsProbedIsExhaustiveAndSelfQueriesKeepCallerOrder) {
             EXPECT_GE((*self.dists)[i][0], T(0));
         }
     }
+}
+
+TYPED_TEST(SoarTyped, BuildInvariants) {
+    using T = TypeParam;
+    const RowMatrix<T> x = gaussian<T>(100, 20, 5);
+    struct Case {
+        std::optional<std::size_t> nlist;
+        std::size_t want_cells;
+        Dist metric;
+        std::optional<SoarRule> rule;
+    };
+    const Case cases[] = {{std::nullopt, 10, Dist::SquaredEuclidean, std::nullopt},
+                          {0, 1, Dist::Cosine, std::nullopt},
+                          {2, 2, Dist::SquaredEuclidean, SoarRule{Orthogonal{1}}},
+                          {7, 7, Dist::Cosine, SoarRule{Shifted{0.5}}},
+                          {9, 9, Dist::SquaredEuclidean, SoarRule{Nearest{}}}};
+    for (const Case &cs : cases) {
+        const char *metric = cs.metric == Dist::Cosine ? "cosine" : "euclidean";
+        const SoarIndex<T> ix = build_soar_index(x, cs.nlist, cs.rule, std::nullopt, metric, 11, false);
+        ASSERT_EQ(ix.nlist, cs.want_cells);
+        ASSERT_NO_THROW(validate_soar_index(ix));
+        EXPECT_EQ(fmt_soar_rule(ix.rule), fmt_soar_rule(cs.rule.value_or(default_soar_rule(cs.metric))));
+        std::vector<std::uint64_t> ids = ix.original_ids;
+        std::sort(ids.begin(), ids.end());
+        for (std::size_t i = 0; i < ix.n; ++i)
+            EXPECT_EQ(ids[i], i);
+        for (std::size_t c = 0; c < ix.nlist; ++c) {
+            for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
+                EXPECT_TRUE(std::equal(x.row(ix.original_ids[p]), x.row(ix.original_ids[p]) + 20,
+                                       ix.vectors_flat.data() + p * 20));
+                if (p + 1 < ix.offsets[c + 1]) {
+                    EXPECT_LT(ix.original_ids[p], ix.original_ids[p + 1]);
+                }
+            }
+            for (std::size_t e = ix.spill_offsets[c]; e < ix.spill_offsets[c + 1]; ++e) {
+                const std::uint32_t pos = ix.spill_members[e];
+                const std::uint32_t primary = ix.spill_primary[e];
+                EXPECT_TRUE(ix.offsets[primary] <= pos && pos < ix.offsets[primary + 1]);
+                if (ix.nlist >= 2) {
+                    EXPECT_NE(primary, c);
+                }
+                if (e + 1 < ix.spill_offsets[c + 1]) {
+                    EXPECT_LT(pos, ix.spill_members[e + 1]);
+                }
+            }
+        }
+    }
+    EXPECT_THROW(build_soar_index(x, 101, std::nullopt, std::nullopt, "l2", 1, false), AnnError);
+    EXPECT_THROW(build_soar_index(x, std::nullopt, std::nullopt, std::nullopt, "manhattan", 1, false),
+                 AnnError);
+    EXPECT_THROW(
+        build_soar_index(RowMatrix<T>{{}, 0, 3}, std::nullopt, std::nullopt, std::nullopt, "l2", 1, false),
+        AnnError);
 }
 
 TYPED_TEST(SoarTyped, ValidationNamesTheBrokenField) {

@@ -8,6 +8,7 @@
 
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
+#include "../utils/format.hpp"
 #include "../utils/heap_structs.hpp"
 #include "../utils/parallelism.hpp"
 
@@ -39,7 +40,7 @@ class CellBits {
     CellBits &operator=(const CellBits &) = delete;
 
     // Sets the bit of every cell of `cells` (each below the nlist given).
-    void mark(std::span<const std::size_t> cells) {
+    void mark(std::span<const std::uint64_t> cells) {
         marked_ = cells;
         for (set_ = 0; set_ < cells.size(); ++set_)
             flip(cells[set_], true);
@@ -63,47 +64,9 @@ class CellBits {
             state_.words[cell >> 6] &= ~bit;
     }
     State &state_;
-    std::span<const std::size_t> marked_;
+    std::span<const std::uint64_t> marked_;
     std::size_t set_ = 0;
 };
-
-// Ascending by distance, NaN last; equal distances in no particular order.
-template <Real T> bool nearer_cell(const std::pair<T, std::size_t> &a, const std::pair<T, std::size_t> &b) {
-    const bool an = std::isnan(a.first), bn = std::isnan(b.first);
-    if (an || bn)
-        return !an && bn;
-    return a.first < b.first;
-}
-
-// The nprobe nearest cells, nearest first, then further cells nearest first
-// until the cells hold at least `wanted` rows (or every cell is taken).
-// Reorders `pairs`.
-template <Real T>
-std::vector<std::size_t> probe_cells(std::vector<std::pair<T, std::size_t>> &pairs,
-                                     std::span<const std::uint64_t> offsets, std::size_t nprobe,
-                                     std::size_t wanted) {
-    const std::size_t nlist = pairs.size();
-    const std::size_t p = std::min(nprobe, nlist);
-    const auto head = pairs.begin() + static_cast<std::ptrdiff_t>(p);
-    if (nprobe < nlist)
-        std::nth_element(pairs.begin(), head, pairs.end(), nearer_cell<T>);
-    std::sort(pairs.begin(), head, nearer_cell<T>);
-    std::vector<std::size_t> cells;
-    cells.reserve(p);
-    std::uint64_t total = 0;
-    for (auto it = pairs.begin(); it != head; ++it) {
-        cells.push_back(it->second);
-        total += offsets[it->second + 1] - offsets[it->second];
-    }
-    if (total >= wanted)
-        return cells;
-    std::sort(head, pairs.end(), nearer_cell<T>);
-    for (auto it = head; it != pairs.end() && total < wanted; ++it) {
-        cells.push_back(it->second);
-        total += offsets[it->second + 1] - offsets[it->second];
-    }
-    return cells;
-}
 
 // The fields a search indexes into, checked once per search so that a damaged
 // record ends in an error instead of a stray read.
@@ -126,32 +89,12 @@ std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t
     return static_cast<std::size_t>(e);
 }
 
-// Row ids grouped by label, ascending within a label, and the nlist + 1
-// offsets of the groups (a counting sort).
-template <class Label>
-std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>
-group_by_label(std::span<const Label> labels, std::size_t nlist) {
-    std::vector<std::uint64_t> offsets(nlist + 1, 0);
-    for (const Label l : labels) {
-        if (l >= nlist)
-            throw InternalError("cell label outside the centroids");
-        ++offsets[l + 1];
-    }
-    for (std::size_t c = 1; c <= nlist; ++c)
-        offsets[c] += offsets[c - 1];
-    std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-    std::vector<std::uint64_t> members(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        members[cursor[labels[i]]++] = i;
-    return {std::move(members), std::move(offsets)};
-}
-
 } // namespace
 
 template <Real T>
-SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> centroids, std::size_t nlist,
-                                   std::span<const std::size_t> primary, std::span<const std::uint32_t> spill,
-                                   Dist metric, const SoarRule &rule) {
+SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, std::vector<T> centroids,
+                                   std::size_t nlist, std::span<const std::size_t> primary,
+                                   std::span<const std::uint32_t> spill, Dist metric, const SoarRule &rule) {
     const std::size_t n = data.nrows, dim = data.ncols;
     if (n >= MAX_ROWS)
         throw RoutineError("A SOAR index holds fewer than 4294967296 rows.");
@@ -164,16 +107,19 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> centroids, 
     ix.nlist = nlist;
     ix.rule = rule;
     const bool cosine = metric == Dist::Cosine;
-    std::vector<T> caller_norms;
+    std::vector<T> caller_norms = std::move(row_norms);
     if (cosine) {
-        caller_norms = collect_row_norms(data.data.data(), n, dim);
+        if (caller_norms.size() != n)
+            caller_norms = collect_row_norms(data.data.data(), n, dim);
         ix.centroids_norm = collect_row_norms(centroids.data(), nlist, dim);
     }
     ix.centroids = std::move(centroids);
 
-    auto [members, offsets] = group_by_label(primary, nlist);
-    ix.offsets = std::move(offsets);
-    ix.original_ids = std::move(members);
+    // Positions run primary cell by primary cell, caller ids ascending within.
+    InvertedLists cells =
+        build_inverted_lists(std::vector<std::uint64_t>(primary.begin(), primary.end()), nlist);
+    ix.offsets = std::move(cells.offsets);
+    ix.original_ids = std::move(cells.members);
     ix.vectors_flat.resize(checked_mul(n, dim));
     if (cosine)
         ix.norms.resize(n);
@@ -188,15 +134,50 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> centroids, 
     }
     data = {};
 
-    auto [spill_members, spill_offsets] = group_by_label(std::span<const std::uint32_t>(spill_at), nlist);
-    ix.spill_offsets = std::move(spill_offsets);
-    ix.spill_members.resize(n);
+    MultiInvertedLists spilled = build_multi_inverted_lists(spill_at.data(), n, 1, nlist);
+    ix.spill_offsets = std::move(spilled.offsets);
+    ix.spill_members = std::move(spilled.members);
     ix.spill_primary.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        ix.spill_members[i] = static_cast<std::uint32_t>(spill_members[i]);
-        ix.spill_primary[i] = primary_at[spill_members[i]];
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        ix.spill_primary[i] = primary_at[ix.spill_members[i]];
     return ix;
+}
+
+template <Real T>
+SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlist,
+                              std::optional<SoarRule> rule, const std::optional<KmeansParams> &kmeans,
+                              std::string_view metric_text, std::uint64_t seed, bool verbose) {
+    const Dist metric = resolve_metric(metric_text);
+    if (metric == Dist::Manhattan)
+        throw AnnError(ann_error::UnsupportedMetric{metric});
+    const std::size_t n = data.nrows, dim = data.ncols;
+    if (n >= MAX_ROWS)
+        throw RoutineError("A SOAR index holds fewer than 4294967296 rows.");
+    const bool cosine = metric == Dist::Cosine;
+    std::vector<T> row_norms = cosine ? collect_row_norms(data.data.data(), n, dim) : std::vector<T>(n, T(1));
+    const std::size_t cells = kmeans_cell_count(nlist, n);
+    const SoarRule spill_rule = rule.value_or(default_soar_rule(metric));
+    const TrainingSample<T> sample =
+        sample_training_rows(data.data.data(), dim, n, kmeans_sample_size(cells, n), seed);
+    if (verbose)
+        write_stdout("  Generating SOAR index with " + std::to_string(cells) + " Voronoi cells, rule " +
+                     fmt_soar_rule(spill_rule) + ".\n");
+    // Training is told the rows the sample really holds, so a matrix without
+    // rows ends in TooFewVectors instead of a read past the sample.
+    std::vector<T> centroids =
+        train_kmeans(sample.rows.data(), dim, sample.indices.size(), cells, metric, kmeans, seed, verbose);
+    const std::vector<T> centroid_norms =
+        cosine ? collect_row_norms(centroids.data(), cells, dim) : std::vector<T>{};
+    const std::vector<std::uint64_t> primary =
+        assign_to_centroids(data.data.data(), dim, n, centroids.data(), centroid_norms.data(), cells, metric);
+    const std::vector<std::uint32_t> spill = assign_spill_centroids(
+        data.data.data(), row_norms.data(), dim, n, centroids.data(), centroid_norms.data(), cells,
+        std::span<const std::size_t>(primary), spill_rule, metric);
+    if (!cosine)
+        row_norms.clear();
+    return soar_index_from_cells(std::move(data), std::move(row_norms), std::move(centroids), cells,
+                                 std::span<const std::size_t>(primary), std::span<const std::uint32_t>(spill),
+                                 metric, spill_rule);
 }
 
 template <Real T> void validate_soar_index(const SoarIndex<T> &ix) {
@@ -267,7 +248,7 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
     const T qnorm = cosine ? K.l2_norm(query, dim) : T(0);
 
     // The query's distance to every centroid, four centroids at a time.
-    std::vector<std::pair<T, std::size_t>> pairs(nlist);
+    std::vector<ProbePair<T>> pairs(nlist);
     const T *cent = ix.centroids.data();
     std::size_t c = 0;
     for (; c + 4 <= nlist; c += 4) {
@@ -293,9 +274,9 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
     const std::size_t p = std::min(probes, nlist);
     if (p < nlist && nlist >= 2)
         for (const auto &pr : pairs)
-            if (std::isnan(pr.first))
+            if (std::isnan(pr.distance))
                 throw RoutineError("The query's distances to the cell centroids cannot be ordered (NaN).");
-    const std::vector<std::size_t> cells = probe_cells(pairs, ix.offsets, probes, kk);
+    const std::vector<std::uint64_t> cells = select_probe_cells(pairs, ix.offsets.data(), probes, kk);
 
     CellBits bits(nlist);
     bits.mark(cells);
@@ -375,8 +356,11 @@ KnnResult<T> soar_query_self(const SoarIndex<T> &index, std::size_t k, std::opti
 }
 
 #define BREVANTA_SOAR(T)                                                                                     \
-    template SoarIndex<T> soar_index_from_cells<T>(RowMatrix<T>, std::vector<T>, std::size_t,                \
-                                                   std::span<const std::size_t>,                             \
+    template SoarIndex<T> build_soar_index<T>(RowMatrix<T>, std::optional<std::size_t>,                      \
+                                              std::optional<SoarRule>, const std::optional<KmeansParams> &,  \
+                                              std::string_view, std::uint64_t, bool);                        \
+    template SoarIndex<T> soar_index_from_cells<T>(RowMatrix<T>, std::vector<T>, std::vector<T>,             \
+                                                   std::size_t, std::span<const std::size_t>,                \
                                                    std::span<const std::uint32_t>, Dist, const SoarRule &);  \
     template void validate_soar_index<T>(const SoarIndex<T> &);                                              \
     template KnnRow<T> soar_search<T>(const SoarIndex<T> &, const T *, std::size_t, std::size_t,             \

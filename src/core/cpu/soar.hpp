@@ -11,6 +11,7 @@
 
 #include "../lib.hpp"
 #include "../utils/input.hpp"
+#include "../utils/k_means_utils.hpp"
 #include "../utils/soar_spill.hpp"
 
 namespace brevanta {
@@ -37,14 +38,26 @@ template <Real T> struct SoarIndex {
     std::vector<std::uint64_t> original_ids; // caller row of each position
 };
 
+// Takes the rows over. An unknown metric text warns and falls back to squared
+// Euclidean distance; Manhattan is refused. nlist absent: floor(sqrt(n)) cells
+// (at least 1); rule absent: the metric's default rule. Centroids are trained
+// on a seeded sample, every row goes to its nearest cell and is spilled into a
+// second one by the rule. Fails with TooFewVectors when the sample holds fewer
+// rows than cells (a matrix without rows included).
+template <Real T>
+SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlist,
+                              std::optional<SoarRule> rule, const std::optional<KmeansParams> &kmeans,
+                              std::string_view metric, std::uint64_t seed, bool verbose);
+
 // The record over the rows (taken over) and trained centroids, given each
 // row's primary and spill cell (both below the centroid count, row order):
 // rows stored primary cell by primary cell, ascending caller id within a cell;
-// norms of rows and centroids under Cosine.
+// norms of rows and centroids under Cosine (row_norms: the rows' L2 norms in
+// caller order when already known, else empty).
 template <Real T>
-SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> centroids, std::size_t nlist,
-                                   std::span<const std::size_t> primary, std::span<const std::uint32_t> spill,
-                                   Dist metric, const SoarRule &rule);
+SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, std::vector<T> centroids,
+                                   std::size_t nlist, std::span<const std::size_t> primary,
+                                   std::span<const std::uint32_t> spill, Dist metric, const SoarRule &rule);
 
 // Throws the decode failure `AnnError(Decode)` naming the first broken
 // invariant a search relies on: sizes, offsets monotone from 0 to n, positions

@@ -6,6 +6,7 @@
 #include "dist.hpp"
 #include "error.hpp"
 #include "format.hpp"
+#include "k_means_utils.hpp"
 #include "parallelism.hpp"
 
 namespace brevanta {
@@ -72,37 +73,6 @@ template <Real T> struct Centroids {
         return label;
     }
 };
-
-// The nearest centroid by the assignment score (2 <x, c> - |c|^2, or <x, c> / |c|),
-// the lower index on ties; a NaN score never wins.
-template <Real T>
-std::vector<std::size_t> nearest_labels(const T *data, std::size_t dim, std::size_t n,
-                                        const Centroids<T> &cs) {
-    std::vector<T> scale(cs.nlist), offset(cs.nlist, T(0));
-    for (std::size_t c = 0; c < cs.nlist; ++c) {
-        if (cs.cosine) {
-            scale[c] = inv_norm(cs.norms[c]);
-        } else {
-            scale[c] = T(2);
-            offset[c] = -cs.K.dot(cs.row(c), cs.row(c), dim);
-        }
-    }
-    std::vector<std::size_t> labels(n, 0);
-    parallel_for_each(n, [&](std::size_t i) {
-        const T *x = data + i * dim;
-        T best = -std::numeric_limits<T>::infinity();
-        std::size_t label = 0;
-        for (std::size_t c = 0; c < cs.nlist; ++c) {
-            const T s = cs.K.dot(x, cs.row(c), dim) * scale[c] + offset[c];
-            if (s > best) {
-                best = s;
-                label = c;
-            }
-        }
-        labels[i] = label;
-    });
-    return labels;
-}
 
 // The two nearest centroids of x by spill distance, nearest first: slots start
 // at (+inf, 0), (+inf, 1); a centroid not below the last slot is passed over,
@@ -180,7 +150,8 @@ std::vector<std::uint32_t> assign_spill_centroids(const T *data, const T *norms,
         });
         std::vector<T> moved_norms =
             cosine ? collect_row_norms(moved.data(), n, dim) : std::vector<T>(n, T(1));
-        const std::vector<std::size_t> labels = nearest_labels(moved.data(), dim, n, cs);
+        const std::vector<std::uint64_t> labels =
+            assign_to_centroids(moved.data(), dim, n, centroids, centroid_norms, nlist, metric);
         parallel_for_each(n, [&](std::size_t i) {
             std::size_t label = labels[i];
             if (label == primary[i])
