@@ -7,6 +7,13 @@ CORE_SOURCES = \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
+	core/persist/bundle.cpp \
+	core/persist/codec.cpp \
+	core/persist/exhaustive_record.cpp \
+	core/persist/header.cpp \
+	core/persist/hnsw_record.cpp \
+	core/persist/soar_record.cpp \
+	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \
 	core/synthetic/cell_embeddings.cpp \
 	core/synthetic/clustered.cpp \
@@ -29,4 +36,5 @@ CORE_SOURCES = \
 	core/utils/k_means_utils.cpp \
 	core/utils/parallelism.cpp \
 	core/utils/rng.cpp \
-	core/utils/soar_spill.cpp
+	core/utils/soar_spill.cpp \
+	core/utils/staging.cpp

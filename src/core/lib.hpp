@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,42 @@ template <Real T> KnnResult<T> into_result(std::vector<KnnRow<T>> rows, bool ret
 template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step&& step) {
     std::vector<KnnRow<T>> rows = collect_rows(nrows, step);
     return into_result(std::move(rows), return_dist);
+}
+
+// When a verbose driver counts a row for its progress line: before its search
+// starts (whatever the outcome) or after the search has answered.
+enum class CountRow { BeforeSearch, AfterSearch };
+
+// Answers rows 0 .. nrows with search(i) on the current pool, counting each
+// row for the progress lines when verbose.
+template <Real T, class Search>
+KnnResult<T> drive_rows(std::size_t nrows, bool return_dist, bool verbose, CountRow when, Search&& search) {
+    ProgressCounter progress(nrows);
+    return run_query_rows<T>(nrows, return_dist, [&](std::size_t i) {
+        if (verbose && when == CountRow::BeforeSearch) progress.step();
+        KnnRow<T> row = search(i);
+        if (verbose && when == CountRow::AfterSearch) progress.step();
+        return row;
+    });
+}
+
+// Every query row answered by search(row); the queries are freed once answered.
+template <Real T, class Search>
+KnnResult<T> query_rows(RowMatrix<T> queries, bool return_dist, bool verbose, CountRow when, Search&& search) {
+    KnnResult<T> out = drive_rows<T>(queries.nrows, return_dist, verbose, when, [&](std::size_t i) {
+        return search(std::span<const T>(queries.row(i), queries.ncols));
+    });
+    queries = RowMatrix<T>{};
+    return out;
+}
+
+// Every stored row (n rows of dim values) answered by search(row) as a query;
+// row i's answer at position i.
+template <Real T, class Search>
+KnnResult<T> self_query_rows(const T* rows, std::size_t n, std::size_t dim, bool return_dist, bool verbose,
+                             CountRow when, Search&& search) {
+    return drive_rows<T>(n, return_dist, verbose, when,
+                         [&](std::size_t i) { return search(std::span<const T>(rows + i * dim, dim)); });
 }
 
 }  // namespace brevanta

@@ -58,6 +58,17 @@ TEST(GraphSearchScratch, ResetKeepsLengthsAndClearsBits) {
     EXPECT_THROW(s.visited.test(2000), InternalError);
 }
 
+TEST(VisitedSet, ResetClearsFewAndManyMarks) {
+    VisitedSet v(4096);
+    // One mark per word touches every word; a few marks touch a few.
+    for (const std::size_t step : {64, 1000, 1}) {
+        for (std::size_t id = 0; id < 4096; id += step) EXPECT_TRUE(v.insert(id));
+        EXPECT_FALSE(v.insert(0));
+        v.reset(4096);
+        for (std::size_t id = 0; id < 4096; ++id) ASSERT_FALSE(v.test(id)) << "step " << step << " id " << id;
+    }
+}
+
 TEST(FlaggedCandidateList, BoundsOrdersAndRewindsTheCursor) {
     FlaggedCandidateList<double> l;
     l.limit = 0;
@@ -78,12 +89,22 @@ TEST(FlaggedCandidateList, BoundsOrdersAndRewindsTheCursor) {
     EXPECT_FALSE(l.next_unexpanded().has_value());
 }
 
-TEST(ScratchBorrow, IsExclusivePerThreadAndUse) {
-    ScratchBorrow<float, ScratchUse::HnswSearch> a;
-    EXPECT_THROW((ScratchBorrow<float, ScratchUse::HnswSearch>()), InternalError);
-    ScratchBorrow<double, ScratchUse::HnswSearch> other_type;
-    ScratchBorrow<float, ScratchUse::VamanaSearch> other_use;
+struct SearchKey {};
+struct OtherKey {};
+struct WideKey {
+    static constexpr std::size_t capacity = 1024;
+};
+
+TEST(ScratchBorrow, IsExclusivePerThreadAndKey) {
+    ScratchBorrow<float, SearchKey> a;
+    EXPECT_THROW((ScratchBorrow<float, SearchKey>()), InternalError);
+    ScratchBorrow<double, SearchKey> other_type;
+    ScratchBorrow<float, OtherKey> other_key;
+    ScratchBorrow<float, WideKey> wide;
     EXPECT_EQ(a->results.k, 1000u);
+    EXPECT_EQ(other_type->results.k, 1000u);
+    EXPECT_NE(&*a, &*other_key);
+    EXPECT_EQ(wide->results.k, 1024u);
 }
 
 }  // namespace

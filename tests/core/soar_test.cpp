@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/cpu/soar.hpp"
+#include "core/persist/soar_record.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/error.hpp"
 #include "core/utils/k_means_utils.hpp"
@@ -199,7 +200,7 @@ TYPED_TEST(SoarTyped, RecordLayout) {
     EXPECT_EQ(ix.spill_offsets, (std::vector<std::uint64_t>{0, 2, 3, 6}));
     EXPECT_EQ(ix.spill_members, (std::vector<std::uint32_t>{4, 5, 1, 0, 2, 3}));
     EXPECT_EQ(ix.spill_primary, (std::vector<std::uint32_t>{1, 2, 0, 0, 0, 1}));
-    EXPECT_NO_THROW(validate_soar_index(ix));
+    EXPECT_NO_THROW(RecordCodec<SoarIndex<T>>::validate(ix));
 }
 
 TYPED_TEST(SoarTyped, SpilledRowsAreFoundOnceAcrossTheBorder) {
@@ -263,7 +264,7 @@ TYPED_TEST(SoarTyped, AllCellsProbedIsExhaustiveAndSelfQueriesKeepCallerOrder) {
         soar_search(small, q0.data(), 2, 2, std::optional<std::size_t>(1));
         const SoarIndex<T> ix =
             soar_index_from_cells(x, {}, cents, nlist, primary, spill, metric, SoarRule{Nearest{}});
-        ASSERT_NO_THROW(validate_soar_index(ix));
+        ASSERT_NO_THROW(RecordCodec<SoarIndex<T>>::validate(ix));
         for (std::size_t i = 0; i < q.nrows; ++i) {
             std::vector<std::pair<T, std::size_t>> all;
             for (std::size_t j = 0; j < x.nrows; ++j)
@@ -302,7 +303,7 @@ TYPED_TEST(SoarTyped, BuildInvariants) {
         const char *metric = cs.metric == Dist::Cosine ? "cosine" : "euclidean";
         const SoarIndex<T> ix = build_soar_index(x, cs.nlist, cs.rule, std::nullopt, metric, 11, false);
         ASSERT_EQ(ix.nlist, cs.want_cells);
-        ASSERT_NO_THROW(validate_soar_index(ix));
+        ASSERT_NO_THROW(RecordCodec<SoarIndex<T>>::validate(ix));
         EXPECT_EQ(fmt_soar_rule(ix.rule), fmt_soar_rule(cs.rule.value_or(default_soar_rule(cs.metric))));
         std::vector<std::uint64_t> ids = ix.original_ids;
         std::sort(ids.begin(), ids.end());
@@ -341,26 +342,26 @@ TYPED_TEST(SoarTyped, ValidationNamesTheBrokenField) {
     using T = TypeParam;
     const SoarIndex<T> good = border_fixture<T>();
     const std::pair<std::function<void(SoarIndex<T> &)>, const char *> cases[] = {
-        {[](SoarIndex<T> &ix) { ix.metric = Dist::Manhattan; }, "metric 'manhattan'"},
-        {[](SoarIndex<T> &ix) { ix.offsets[1] = 7; }, "offsets decrease"},
-        {[](SoarIndex<T> &ix) { ix.offsets[3] = 5; }, "offsets do not run from 0 to n"},
-        {[](SoarIndex<T> &ix) { ix.spill_offsets.pop_back(); }, "spill_offsets do not run"},
-        {[](SoarIndex<T> &ix) { ix.spill_members[2] = 6; }, "spill member outside"},
-        {[](SoarIndex<T> &ix) { ix.spill_primary[0] = 3; }, "spill primary outside"},
-        {[](SoarIndex<T> &ix) { ix.original_ids[5] = 6; }, "original id outside"},
+        {[](SoarIndex<T> &ix) { ix.metric = Dist::Manhattan; }, "metric is not supported"},
+        {[](SoarIndex<T> &ix) { ix.offsets[1] = 6; }, "offsets does not rise"},
+        {[](SoarIndex<T> &ix) { ix.offsets[3] = 5; }, "offsets does not rise"},
+        {[](SoarIndex<T> &ix) { ix.spill_offsets.pop_back(); }, "spill_offsets does not rise"},
+        {[](SoarIndex<T> &ix) { ix.spill_members[2] = 6; }, "spill_members does not hold"},
+        {[](SoarIndex<T> &ix) { ix.spill_primary[0] = 3; }, "spill_primary does not hold"},
+        {[](SoarIndex<T> &ix) { ix.original_ids[5] = 6; }, "original_ids does not hold"},
         {[](SoarIndex<T> &ix) { ix.vectors_flat.pop_back(); }, "vectors_flat"},
         {[](SoarIndex<T> &ix) { ix.norms.push_back(T(1)); }, "norms"},
-        {[](SoarIndex<T> &ix) { ix.nlist = 0; }, "no cells"},
+        {[](SoarIndex<T> &ix) { ix.centroids.pop_back(); }, "centroids does not hold"},
+        {[](SoarIndex<T> &ix) { ix.nlist = 0; }, "at least one cell"},
     };
     for (const auto &[breakit, text] : cases) {
         SoarIndex<T> ix = good;
         breakit(ix);
         try {
-            validate_soar_index(ix);
+            RecordCodec<SoarIndex<T>>::validate(ix);
             ADD_FAILURE() << "accepted: " << text;
-        } catch (const AnnError &e) {
+        } catch (const DecodeFailure &e) {
             EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("Failed to decode the index: ", 0), 0u) << e.what();
         }
     }
 }

@@ -51,7 +51,9 @@ RowMatrix<T> clustered(std::size_t n, std::size_t dim, std::size_t clusters, uns
 }
 
 template <Real T> std::vector<std::uint32_t> list_of(const VamanaBuildGraph& g, std::size_t node) {
-    return std::vector<std::uint32_t>(g.list(node), g.list(node) + g.r);
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < g.width(); ++i) out.push_back(g.load(node, i));
+    return out;
 }
 
 // ---- Robust prune ----------------------------------------------------------------
@@ -104,7 +106,7 @@ TYPED_TEST(VamanaTyped, RobustPruneTestsGroupsOfFourAndTheRemainder) {
     rows.push_back({1.2 * std::cos(a4), 1.2 * std::sin(a4)});
     const auto ix = record<T>(rows, Dist::SquaredEuclidean);
     std::vector<ScoredId<T>> cands;
-    for (std::size_t id = 1; id < rows.size(); ++id) cands.push_back({point_distance(ix, 0, id), id});
+    for (std::size_t id = 1; id < rows.size(); ++id) cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
     EXPECT_EQ(robust_prune(ix, 0, std::span<ScoredId<T>>(cands), 1.0f, 10),
               (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
 }
@@ -121,7 +123,7 @@ TYPED_TEST(VamanaTyped, RobustPruneCosineZeroRowIsAtDistanceOne) {
          {std::pair{std::vector<std::size_t>{1, 2, 3, 4, 5}, std::vector<std::uint32_t>{1, 2, 3, 4}},
           std::pair{std::vector<std::size_t>{1, 2, 4, 5}, std::vector<std::uint32_t>{1, 2, 4}}}) {
         std::vector<ScoredId<T>> cands;
-        for (std::size_t id : ids) cands.push_back({point_distance(ix, 0, id), id});
+        for (std::size_t id : ids) cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
         EXPECT_EQ(robust_prune(ix, 0, std::span<ScoredId<T>>(cands), 1.2f, 10), want);
     }
 }
@@ -170,7 +172,7 @@ TEST(VamanaBuildGraph, RandomInitDependsOnTheSeedNotTheThreads) {
         return run_in_pool([&] {
             VamanaBuildGraph g(n, r, current_workers());
             vamana_random_init(g, seed);
-            return g.slots;
+            return std::move(g).take_slots();
         });
     };
     const auto one = init(3000, 12, 42, 1);
@@ -203,8 +205,8 @@ TEST(VamanaBuildGraph, RandomInitDependsOnTheSeedNotTheThreads) {
     VamanaBuildGraph single(1, 3, 1), none(5, 0, 1);
     vamana_random_init(single, 1);
     vamana_random_init(none, 1);
-    EXPECT_EQ(single.slots, std::vector<std::uint32_t>(3, E));
-    EXPECT_TRUE(none.slots.empty());
+    EXPECT_EQ(std::move(single).take_slots(), std::vector<std::uint32_t>(3, E));
+    EXPECT_TRUE(std::move(none).take_slots().empty());
 }
 
 TEST(VamanaBuildGraph, SetNeighboursFillsWithEmptySlots) {

@@ -103,7 +103,7 @@ KnnRow<T> rerank(const Batch<T>& b, std::size_t qi, T query_norm, std::vector<st
         } else {
             d = K.squared_euclidean(row, q, dim);
         }
-        scored.push_back({d, id});
+        scored.push_back({d, static_cast<std::uint32_t>(id)});
     }
     std::sort(scored.begin(), scored.end(), nan_last_less<T>);
     scored.resize(std::min(k_eff, scored.size()));

@@ -9,6 +9,7 @@
 
 #include "../utils/dist.hpp"
 #include "../utils/format.hpp"
+#include "../utils/graph_search.hpp"
 #include "../utils/graph_utils.hpp"
 #include "../utils/hnsw_graph.hpp"
 #include "../utils/parallelism.hpp"
@@ -28,95 +29,9 @@ std::string since(Clock::time_point start) {
     return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
 }
 
-// Starts loading every cache line of a block, which need not start on a line.
-inline void prefetch_lines(const void* start, std::size_t bytes) noexcept {
-    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~std::uintptr_t{63};
-    const auto end = reinterpret_cast<std::uintptr_t>(start) + bytes;
-    for (std::uintptr_t line = first; line < end; line += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
-}
-
-template <class F> decltype(auto) with_metric(Dist m, F&& f) {
-    switch (m) {
-    case Dist::SquaredEuclidean:
-        return f.template operator()<Dist::SquaredEuclidean>();
-    case Dist::Cosine:
-        return f.template operator()<Dist::Cosine>();
-    case Dist::Manhattan:
-        return f.template operator()<Dist::Manhattan>();
-    }
-    __builtin_unreachable();
-}
-
-// Distances from one query (a stored row, in the build) to stored rows, under
-// a metric fixed at compile time and the kernels read once.
-template <Real T, Dist M> struct Scorer {
-    const KernelSet<T>& K;
-    const T* rows;
-    std::size_t dim;
-    const T* norms;
-    const T* q;
-    T qnorm;
-
-    const T* row(std::size_t id) const noexcept { return rows + id * dim; }
-
-    T one(std::size_t id) const {
-        if constexpr (M == Dist::SquaredEuclidean)
-            return K.squared_euclidean(row(id), q, dim);
-        else if constexpr (M == Dist::Manhattan)
-            return K.manhattan(row(id), q, dim);
-        else
-            return cosine_from_dot(K.dot(row(id), q, dim), norms[id], qnorm);
-    }
-
-    // The distances of four entries at once, written into them.
-    void four(ScoredId<T>* b) const {
-        const T* const t[4] = {row(b[0].id), row(b[1].id), row(b[2].id), row(b[3].id)};
-        T out[4];
-        if constexpr (M == Dist::SquaredEuclidean)
-            K.squared_euclidean_x4(q, t, dim, out);
-        else if constexpr (M == Dist::Manhattan)
-            K.manhattan_x4(q, t, dim, out);
-        else
-            K.dot_x4(q, t, dim, out);
-        for (int i = 0; i < 4; ++i) {
-            if constexpr (M == Dist::Cosine)
-                b[i].distance = cosine_from_dot(out[i], norms[b[i].id], qnorm);
-            else
-                b[i].distance = out[i];
-        }
-    }
-
-    // The distance of two stored rows.
-    T between(std::size_t a, std::size_t b) const {
-        const T* x = row(a);
-        const T* y = row(b);
-        if constexpr (M == Dist::SquaredEuclidean)
-            return K.squared_euclidean(x, y, dim);
-        else if constexpr (M == Dist::Manhattan)
-            return K.manhattan(x, y, dim);
-        else
-            return cosine_from_dot(K.dot(x, y, dim), norms[a], norms[b]);
-    }
-
-    // Starts loading a row that is about to be scored.
-    void prefetch(std::size_t id) const noexcept { prefetch_lines(row(id), dim * sizeof(T)); }
-};
-
-template <Real T, Dist M> Scorer<T, M> scorer_for(const HnswIndex<T>& ix, const T* q, T qnorm) {
-    return Scorer<T, M>{kernels<T>(), ix.vectors_flat.data(), ix.dim, ix.norms.data(), q, qnorm};
-}
-
-// A list to expand: its first slot and width, or no slots.
-struct ListView {
-    const std::uint32_t* slots = nullptr;
-    std::size_t width = 0;
-};
-
-// Starts loading the slots of a list.
-inline void prefetch_list(const ListView& list) noexcept {
-    prefetch_lines(list.slots, list.width * sizeof(std::uint32_t));
-}
+// The thread's scratch of each kind of HNSW work.
+struct HnswBuildScratch {};
+struct HnswSearchScratch {};
 
 // The layer-0 lists of a finished index.
 struct Layer0Lists {
@@ -144,54 +59,6 @@ struct BuildLists {
     void prefetch(std::size_t v) const noexcept { prefetch_list((*this)(v)); }
 };
 
-// Best-first beam search of width ef from `entry`, leaving the results heap of
-// the scratch filled. Unvisited neighbours of a popped node are marked as they
-// are read, scored four at a time (the last one to three singly) and offered
-// in list order: admitted when strictly nearer than the current worst result.
-// Memory is asked for ahead of use, since waiting on it is most of the cost: a
-// node's row and offset when it is met, its list when it is admitted, and the
-// next node's list before the current one is expanded.
-template <Real T, Dist M, class Lists>
-void beam_search(const Scorer<T, M>& sc, const Lists& lists, GraphSearchScratch<T>& s, std::size_t n,
-                 std::size_t entry, std::size_t ef) {
-    s.reset(n);
-    s.results.k = ef;
-    const std::size_t room = std::min(ef, n);
-    s.results.dists.reserve(room);
-    s.results.ids.reserve(room);
-    const T d0 = sc.one(entry);
-    s.visited.insert(entry);
-    s.frontier.push({d0, entry});
-    s.results.push(d0, entry);
-    std::vector<ScoredId<T>>& batch = s.buffer;
-    while (auto top = s.frontier.pop()) {
-        if (top->distance > s.results.worst) break;
-        if (const ScoredId<T>* next = s.frontier.top()) lists.prefetch(next->id);
-        const ListView list = lists(top->id);
-        batch.clear();
-        for (std::size_t i = 0; i < list.width; ++i) {
-            const std::uint32_t id = load_slot(list.slots[i]);
-            if (id == EMPTY_SLOT) break;
-            if (s.visited.insert(id)) {
-                sc.prefetch(id);
-                lists.prefetch_offset(id);
-                batch.push_back({T(0), id});
-            }
-        }
-        const std::size_t c = batch.size();
-        std::size_t i = 0;
-        for (; i + 4 <= c; i += 4) sc.four(batch.data() + i);
-        for (; i < c; ++i) batch[i].distance = sc.one(batch[i].id);
-        for (const ScoredId<T>& b : batch) {
-            if (b.distance < s.results.worst) {
-                lists.prefetch(b.id);
-                s.frontier.push(b);
-                s.results.push(b.distance, b.id);
-            }
-        }
-    }
-}
-
 // ---- Build ---------------------------------------------------------------------
 
 template <Real T> struct InsertWork {
@@ -212,11 +79,10 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
     const HnswIndex<T>& ix = ctx.ix;
     LayeredGraph& g = ctx.graph;
     const std::size_t m = ix.m;
-    const T* q = ix.vectors_flat.data() + u * ix.dim;
-    const Scorer<T, M> sc = scorer_for<T, M>(ix, q, M == Dist::Cosine ? ix.norms[u] : T(0));
+    const Scorer<T, M> sc = stored_scorer<T, M>(ix, u);
     const std::size_t top = ix.layer_assignments[u];
 
-    ScratchBorrow<T, ScratchUse::HnswBuild> scratch;
+    ScratchBorrow<T, HnswBuildScratch> scratch;
     GraphSearchScratch<T>& s = *scratch;
 
     std::size_t cur = ix.entry_point;
@@ -244,7 +110,8 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
     std::size_t entry = cur;
     for (std::size_t l = top + 1; l-- > 0;) {
         const std::size_t w = g.width(l);
-        beam_search(sc, BuildLists{g, l, w}, s, ix.n, entry, ix.ef_construction);
+        beam_search(sc, BuildLists{g, l, w}, HeapBeam<T>{s.results}, s, ix.n, static_cast<std::uint32_t>(entry),
+                    ix.ef_construction);
         s.results.sort();
         std::vector<ScoredId<T>>& pool = s.pool;
         pool.clear();
@@ -254,7 +121,7 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
         std::vector<std::uint32_t>& chosen = work.chosen;
         chosen.clear();
         if (pool.size() < w) {
-            for (const ScoredId<T>& c : pool) chosen.push_back(static_cast<std::uint32_t>(c.id));
+            for (const ScoredId<T>& c : pool) chosen.push_back(c.id);
         } else {
             for (const ScoredId<T>& c : pool) {
                 if (chosen.size() >= w) break;
@@ -265,7 +132,7 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
                         break;
                     }
                 }
-                if (keep) chosen.push_back(static_cast<std::uint32_t>(c.id));
+                if (keep) chosen.push_back(c.id);
             }
         }
 
@@ -403,10 +270,10 @@ KnnRow<T> search_with(const HnswIndex<T>& ix, const T* q, std::size_t k, std::si
         }
     }
 
-    ScratchBorrow<T, ScratchUse::HnswSearch> scratch;
+    ScratchBorrow<T, HnswSearchScratch> scratch;
     GraphSearchScratch<T>& s = *scratch;
-    beam_search(sc, Layer0Lists{slots, ix.neighbour_offsets.data(), 2 * m}, s, ix.n, cur,
-                std::max(k, ef_search));
+    beam_search(sc, Layer0Lists{slots, ix.neighbour_offsets.data(), 2 * m}, HeapBeam<T>{s.results}, s, ix.n,
+                static_cast<std::uint32_t>(cur), std::max(k, ef_search));
     s.results.sort();
     const std::size_t found = std::min(s.results.size(), k);
     KnnRow<T> row;
@@ -433,25 +300,16 @@ KnnResult<T> query_hnsw_index(const HnswIndex<T>& index, RowMatrix<T> queries, s
     // Every row has the same width, so one check answers for all of them.
     if (queries.nrows > 0 && queries.ncols != index.dim)
         throw AnnError(ann_error::DimensionMismatch{index.dim, queries.ncols});
-    ProgressCounter progress(queries.nrows);
-    KnnResult<T> out = run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
-        KnnRow<T> row = hnsw_search(index, std::span<const T>(queries.row(i), queries.ncols), k, ef_search);
-        if (verbose) progress.step();
-        return row;
-    });
-    queries = RowMatrix<T>{};
-    return out;
+    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+                         [&](std::span<const T> q) { return hnsw_search(index, q, k, ef_search); });
 }
 
 template <Real T>
 KnnResult<T> query_hnsw_self(const HnswIndex<T>& index, std::size_t k, std::size_t ef_search,
                              bool return_dist, bool verbose) {
-    ProgressCounter progress(index.n);
-    return run_query_rows<T>(index.n, return_dist, [&](std::size_t i) {
-        if (verbose) progress.step();
-        return hnsw_search(index, std::span<const T>(index.vectors_flat.data() + i * index.dim, index.dim), k,
-                           ef_search);
-    });
+    return self_query_rows<T>(index.vectors_flat.data(), index.n, index.dim, return_dist, verbose,
+                              CountRow::BeforeSearch,
+                              [&](std::span<const T> row) { return hnsw_search(index, row, k, ef_search); });
 }
 
 #define INSTANTIATE(T)                                                                                       \

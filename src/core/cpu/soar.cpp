@@ -180,59 +180,6 @@ SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlis
                                  metric, spill_rule);
 }
 
-template <Real T> void validate_soar_index(const SoarIndex<T> &ix) {
-    const auto fail = [](const std::string &what) {
-        throw AnnError(ann_error::Decode{"SOAR index: " + what});
-    };
-    const std::size_t n = ix.n, nlist = ix.nlist;
-    if (ix.metric == Dist::Manhattan)
-        fail("metric 'manhattan' is not allowed");
-    if (ix.metric != Dist::SquaredEuclidean && ix.metric != Dist::Cosine)
-        fail("unknown metric");
-    if (n >= MAX_ROWS)
-        fail("too many rows");
-    if (nlist < 1)
-        fail("no cells");
-    std::size_t rows_len = 0, cells_len = 0;
-    try {
-        rows_len = checked_mul(n, ix.dim);
-        cells_len = checked_mul(nlist, ix.dim);
-    } catch (const std::bad_alloc &) {
-        fail("sizes overflow");
-    }
-    if (ix.vectors_flat.size() != rows_len)
-        fail("vectors_flat does not hold n * dim values");
-    if (ix.centroids.size() != cells_len)
-        fail("centroids do not hold nlist * dim values");
-    const bool cosine = ix.metric == Dist::Cosine;
-    if (ix.norms.size() != (cosine ? n : 0))
-        fail("norms do not match the rows");
-    if (ix.centroids_norm.size() != (cosine ? nlist : 0))
-        fail("centroids_norm does not match the cells");
-    const auto check_offsets = [&](const std::vector<std::uint64_t> &off, const char *name) {
-        if (off.size() != nlist + 1 || off.front() != 0 || off.back() != n)
-            fail(std::string(name) + " do not run from 0 to n over nlist cells");
-        for (std::size_t c = 0; c < nlist; ++c)
-            if (off[c] > off[c + 1])
-                fail(std::string(name) + " decrease");
-    };
-    check_offsets(ix.offsets, "offsets");
-    check_offsets(ix.spill_offsets, "spill_offsets");
-    if (ix.spill_members.size() != n || ix.spill_primary.size() != n)
-        fail("spill lists do not hold n entries");
-    for (std::size_t i = 0; i < n; ++i) {
-        if (ix.spill_members[i] >= n)
-            fail("spill member outside the rows");
-        if (ix.spill_primary[i] >= nlist)
-            fail("spill primary outside the cells");
-    }
-    if (ix.original_ids.size() != n)
-        fail("original_ids do not hold n ids");
-    for (const std::uint64_t id : ix.original_ids)
-        if (id >= n)
-            fail("original id outside the rows");
-}
-
 template <Real T>
 KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width, std::size_t k,
                       std::optional<std::size_t> nprobe) {
@@ -362,7 +309,6 @@ KnnResult<T> soar_query_self(const SoarIndex<T> &index, std::size_t k, std::opti
     template SoarIndex<T> soar_index_from_cells<T>(RowMatrix<T>, std::vector<T>, std::vector<T>,             \
                                                    std::size_t, std::span<const std::size_t>,                \
                                                    std::span<const std::uint32_t>, Dist, const SoarRule &);  \
-    template void validate_soar_index<T>(const SoarIndex<T> &);                                              \
     template KnnRow<T> soar_search<T>(const SoarIndex<T> &, const T *, std::size_t, std::size_t,             \
                                       std::optional<std::size_t>);                                           \
     template KnnResult<T> query_soar_index<T>(const SoarIndex<T> &, RowMatrix<T>, std::size_t,               \

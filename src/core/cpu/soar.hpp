@@ -59,11 +59,6 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
                                    std::size_t nlist, std::span<const std::size_t> primary,
                                    std::span<const std::uint32_t> spill, Dist metric, const SoarRule &rule);
 
-// Throws the decode failure `AnnError(Decode)` naming the first broken
-// invariant a search relies on: sizes, offsets monotone from 0 to n, positions
-// and ids below n, spill primaries below nlist, a metric the kind allows.
-template <Real T> void validate_soar_index(const SoarIndex<T> &index);
-
 // The k nearest stored rows to one query of `width` values, ascending by
 // (distance, position), reported as caller ids. nprobe absent probes
 // max(1, floor(sqrt(nlist))) cells; more cells are taken while the probed

@@ -10,6 +10,7 @@
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
 #include "../utils/format.hpp"
+#include "../utils/graph_search.hpp"
 #include "../utils/parallelism.hpp"
 #include "../utils/rng.hpp"
 
@@ -34,14 +35,6 @@ template <Real T> bool nan_last_less(const ScoredId<T>& a, const ScoredId<T>& b)
     return a.id < b.id;
 }
 
-// Asks for the first cache lines of a row that is about to be scored, so the
-// loads of several rows overlap instead of waiting one after the other.
-template <Real T> void prefetch_row(const T* row, std::size_t dim) noexcept {
-    const char* p = reinterpret_cast<const char*>(row);
-    const std::size_t bytes = std::min<std::size_t>(dim * sizeof(T), 256);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-}
-
 // The shuffles of the pass orders draw from the building thread's own
 // generator, seeded by the operating system: only the initial graph follows
 // the caller's seed.
@@ -53,18 +46,16 @@ Xoshiro256PlusPlus& thread_generator() {
     return gen;
 }
 
-// The distance of stored row `from` to each entry's id, written into the
+// The thread's scratch of each kind of Vamana work.
+struct VamanaBuildScratch {};
+struct VamanaSearchScratch {};
+
+// The distance of the scorer's row to each entry's id, written into the
 // entries: four at a time through the one-against-four kernels, the rest singly.
-template <Real T>
-void score_entries(const VamanaIndex<T>& ix, std::size_t from, std::span<ScoredId<T>> entries) {
+template <Real T, Dist M> void score_entries(const Scorer<T, M>& sc, std::span<ScoredId<T>> entries) {
     std::size_t i = 0;
-    for (; i + 4 <= entries.size(); i += 4) {
-        const std::size_t ids[4] = {entries[i].id, entries[i + 1].id, entries[i + 2].id, entries[i + 3].id};
-        T d[4];
-        point_distance_x4(ix, from, ids, d);
-        for (std::size_t m = 0; m < 4; ++m) entries[i + m].distance = d[m];
-    }
-    for (; i < entries.size(); ++i) entries[i].distance = point_distance(ix, from, entries[i].id);
+    for (; i + 4 <= entries.size(); i += 4) sc.four(entries.data() + i);
+    for (; i < entries.size(); ++i) entries[i].distance = sc.one(entries[i].id);
 }
 
 void check_node(std::size_t id, std::size_t n, const char* what) {
@@ -75,38 +66,34 @@ void check_node(std::size_t id, std::size_t n, const char* what) {
 
 // ---- Build graph ---------------------------------------------------------------
 
-VamanaBuildGraph::VamanaBuildGraph(std::size_t n, std::size_t r, std::size_t threads)
-    : slots(checked_mul(n, r), EMPTY_SLOT), locks(threads, r), n(n), r(r) {}
-
 void vamana_random_init(VamanaBuildGraph& graph, std::uint64_t seed) {
-    const std::size_t n = graph.n;
+    const std::size_t n = graph.size();
     if (n < 2) return;
-    const std::size_t m = std::min(n - 1, graph.r);
+    const std::size_t m = std::min(n - 1, graph.width());
     parallel_for_each(
         n,
         [&](std::size_t p) {
             Xoshiro256PlusPlus gen(seed + p);
-            std::uint32_t* list = graph.list(p);
             std::size_t i = 0;
             while (i < m) {
                 const auto id = static_cast<std::uint32_t>(uniform_index(gen, n));
-                if (id == p || std::find(list, list + i, id) != list + i) continue;
-                list[i++] = id;
+                bool repeat = id == p;
+                for (std::size_t j = 0; j < i && !repeat; ++j) repeat = graph.load(p, j) == id;
+                if (repeat) continue;
+                graph.store(p, i++, id);
             }
         },
         64);
 }
 
 void vamana_set_neighbours(VamanaBuildGraph& graph, std::size_t node, std::span<const std::uint32_t> ids) {
-    const std::size_t r = graph.r;
-    check_node(node, graph.n, "node");
-    StripedLocks::Guard guard(graph.locks, node);
-    std::uint32_t* list = graph.list(node);
-    for (std::size_t j = 0; j < r; ++j) store_slot(list[j], j < ids.size() ? ids[j] : EMPTY_SLOT);
+    check_node(node, graph.size(), "node");
+    StripedLocks::Guard guard(graph.locks(), node);
+    graph.write_list(node, ids);
 }
 
 std::vector<std::uint32_t> vamana_build_graph_flatten(VamanaBuildGraph&& graph) {
-    return std::move(graph.slots);
+    return std::move(graph).take_slots();
 }
 
 // ---- Medoid ----------------------------------------------------------------------
@@ -152,9 +139,11 @@ template <Real T> std::uint32_t vamana_medoid(const T* rows, std::size_t n, std:
 
 // ---- Robust prune -------------------------------------------------------------
 
-template <Real T>
-std::vector<std::uint32_t> robust_prune(const VamanaIndex<T>& index, std::size_t p,
-                                        std::span<ScoredId<T>> candidates, float alpha, std::size_t r) {
+namespace {
+
+template <Real T, Dist M>
+std::vector<std::uint32_t> robust_prune_with(const VamanaIndex<T>& index, std::size_t p,
+                                             std::span<ScoredId<T>> candidates, float alpha, std::size_t r) {
     std::vector<std::uint32_t> out;
     if (r == 0 || candidates.empty()) return out;
     out.reserve(r);
@@ -166,12 +155,13 @@ std::vector<std::uint32_t> robust_prune(const VamanaIndex<T>& index, std::size_t
         if (out.size() >= r) break;
         if (c.id == p || (have_prev && c.id == prev)) continue;
         check_node(c.id, index.n, "candidate");
+        const Scorer<T, M> sc = stored_scorer<T, M>(index, c.id);
         // Ordered comparisons: a NaN on either side never rejects.
         bool keep = true;
         std::size_t s = 0;
         for (; keep && s + 4 <= out.size(); s += 4) {
             T d[4];
-            point_distance_x4(index, c.id, out.data() + s, d);
+            sc.four(out.data() + s, d);
             for (std::size_t m = 0; m < 4; ++m)
                 if (c.distance >= a * d[m]) {
                     keep = false;
@@ -179,26 +169,35 @@ std::vector<std::uint32_t> robust_prune(const VamanaIndex<T>& index, std::size_t
                 }
         }
         for (; keep && s < out.size(); ++s)
-            if (c.distance >= a * point_distance(index, c.id, out[s])) keep = false;
-        if (keep) out.push_back(static_cast<std::uint32_t>(c.id));
+            if (c.distance >= a * sc.one(out[s])) keep = false;
+        if (keep) out.push_back(c.id);
         prev = c.id;
         have_prev = true;
     }
     return out;
 }
 
+}  // namespace
+
+template <Real T>
+std::vector<std::uint32_t> robust_prune(const VamanaIndex<T>& index, std::size_t p,
+                                        std::span<ScoredId<T>> candidates, float alpha, std::size_t r) {
+    return with_metric(index.metric,
+                       [&]<Dist M>() { return robust_prune_with<T, M>(index, p, candidates, alpha, r); });
+}
+
 // ---- Node insertion -------------------------------------------------------------
 
-template <Real T> void vamana_insert_node(const VamanaPass<T>& pass, std::size_t p) {
+namespace {
+
+template <Real T, Dist M> void insert_with(const VamanaPass<T>& pass, std::size_t p) {
     const VamanaIndex<T>& ix = pass.index;
     VamanaBuildGraph& graph = pass.graph;
     const std::size_t r = pass.r;
     const std::size_t n = ix.n;
-    const std::size_t dim = ix.dim;
-    check_node(p, n, "node");
-    check_node(pass.medoid, n, "medoid");
+    const Scorer<T, M> sc = stored_scorer<T, M>(ix, p);
 
-    ScratchBorrow<T, ScratchUse::VamanaBuild> borrow;
+    ScratchBorrow<T, VamanaBuildScratch> borrow;
     GraphSearchScratch<T>& s = *borrow;
     s.reset(n);
     s.expansion.limit = pass.width;
@@ -207,71 +206,79 @@ template <Real T> void vamana_insert_node(const VamanaPass<T>& pass, std::size_t
     // Greedy search from the medoid; every scored node enters the pool once.
     const std::uint32_t medoid = pass.medoid;
     s.visited.insert(medoid);
-    const T d0 = point_distance(ix, p, medoid);
+    const T d0 = sc.one(medoid);
     s.expansion.insert(d0, medoid);
     s.pool.push_back({d0, medoid});
     while (const std::optional<std::uint32_t> v = s.expansion.next_unexpanded()) {
-        const std::uint32_t* list = graph.list(*v);
         s.buffer.clear();
         for (std::size_t i = 0; i < r; ++i) {
-            const std::uint32_t w = load_slot(list[i]);
+            const std::uint32_t w = graph.load(*v, i);
             if (w == EMPTY_SLOT) break;
             if (!s.visited.insert(w)) continue;
-            prefetch_row(ix.vectors_flat.data() + std::size_t{w} * dim, dim);
+            sc.prefetch(w);
             s.buffer.push_back({T(0), w});
         }
-        score_entries(ix, p, std::span<ScoredId<T>>(s.buffer));
+        score_entries(sc, std::span<ScoredId<T>>(s.buffer));
         for (const ScoredId<T>& e : s.buffer) {
-            s.expansion.insert(e.distance, static_cast<std::uint32_t>(e.id));
+            s.expansion.insert(e.distance, e.id);
             s.pool.push_back(e);
         }
     }
 
     // p's current neighbours join the candidates, read without the lock.
     s.buffer.clear();
-    const std::uint32_t* own = graph.list(p);
     for (std::size_t i = 0; i < r; ++i) {
-        const std::uint32_t w = load_slot(own[i]);
+        const std::uint32_t w = graph.load(p, i);
         if (w == EMPTY_SLOT) break;
         s.buffer.push_back({T(0), w});
     }
-    score_entries(ix, p, std::span<ScoredId<T>>(s.buffer));
+    score_entries(sc, std::span<ScoredId<T>>(s.buffer));
     s.pool.insert(s.pool.end(), s.buffer.begin(), s.buffer.end());
 
-    const std::vector<std::uint32_t> ids = robust_prune(ix, p, std::span<ScoredId<T>>(s.pool), pass.alpha, r);
+    const std::vector<std::uint32_t> ids =
+        robust_prune_with<T, M>(ix, p, std::span<ScoredId<T>>(s.pool), pass.alpha, r);
     vamana_set_neighbours(graph, p, ids);
 
     // Reverse edges, one neighbour's lock at a time.
     const auto pid = static_cast<std::uint32_t>(p);
     for (const std::uint32_t j : ids) {
-        StripedLocks::Guard guard(graph.locks, j);
-        std::uint32_t* list = graph.list(j);
+        StripedLocks::Guard guard(graph.locks(), j);
         std::size_t used = 0;
         bool present = false;
         for (; used < r; ++used) {
-            const std::uint32_t w = load_slot(list[used]);
+            const std::uint32_t w = graph.load(j, used);
             if (w == EMPTY_SLOT) break;
             present = present || w == pid;
         }
         if (present) continue;
         if (used < r) {
-            store_slot(list[used], pid);
+            graph.store(j, used, pid);
             continue;
         }
+        const Scorer<T, M> from_j = stored_scorer<T, M>(ix, j);
         s.buffer.clear();
-        for (std::size_t i = 0; i < r; ++i) s.buffer.push_back({T(0), load_slot(list[i])});
-        score_entries(ix, j, std::span<ScoredId<T>>(s.buffer));
+        for (std::size_t i = 0; i < r; ++i) s.buffer.push_back({T(0), graph.load(j, i)});
+        score_entries(from_j, std::span<ScoredId<T>>(s.buffer));
         T farthest = -std::numeric_limits<T>::infinity();
         for (const ScoredId<T>& e : s.buffer)
             if (e.distance > farthest) farthest = e.distance;
-        const T dp = point_distance(ix, j, p);
+        const T dp = from_j.one(p);
         // A full list is pruned only for a p nearer than its farthest entry.
         if (!(dp < farthest)) continue;
-        s.buffer.push_back({dp, p});
+        s.buffer.push_back({dp, pid});
         const std::vector<std::uint32_t> kept =
-            robust_prune(ix, j, std::span<ScoredId<T>>(s.buffer), pass.alpha, r);
-        for (std::size_t i = 0; i < r; ++i) store_slot(list[i], i < kept.size() ? kept[i] : EMPTY_SLOT);
+            robust_prune_with<T, M>(ix, j, std::span<ScoredId<T>>(s.buffer), pass.alpha, r);
+        graph.write_list(j, kept);
     }
+}
+
+}  // namespace
+
+template <Real T> void vamana_insert_node(const VamanaPass<T>& pass, std::size_t p) {
+    const VamanaIndex<T>& ix = pass.index;
+    check_node(p, ix.n, "node");
+    check_node(pass.medoid, ix.n, "medoid");
+    with_metric(ix.metric, [&]<Dist M>() { insert_with<T, M>(pass, p); });
 }
 
 // ---- Build ------------------------------------------------------------------------
@@ -329,54 +336,14 @@ KnnRow<T> vamana_search(const VamanaIndex<T>& index, const T* query, std::size_t
     check_node(index.medoid, n, "medoid");
     if (index.metric == Dist::Cosine && index.norms.size() < n) throw InternalError("row norms missing");
 
-    const KernelSet<T>& K = kernels<T>();
-    const T* base = index.vectors_flat.data();
-    const Dist metric = index.metric;
-    const T qnorm = metric == Dist::Cosine ? K.l2_norm(query, dim) : T(0);
-    const auto distance = [&](std::size_t j) -> T {
-        const T* row = base + j * dim;
-        switch (metric) {
-        case Dist::SquaredEuclidean:
-            return K.squared_euclidean(row, query, dim);
-        case Dist::Manhattan:
-            return K.manhattan(row, query, dim);
-        case Dist::Cosine:
-            break;
-        }
-        return cosine_from_dot(K.dot(row, query, dim), index.norms[j], qnorm);
-    };
-
-    ScratchBorrow<T, ScratchUse::VamanaSearch> borrow;
+    ScratchBorrow<T, VamanaSearchScratch> borrow;
     GraphSearchScratch<T>& s = *borrow;
-    s.reset(n);
-    SortedCandidateList<T>& list = s.candidates;
-
-    const std::size_t start = index.medoid;
-    const T d0 = distance(start);
-    s.visited.insert(start);
-    s.frontier.push({d0, start});
-    list.insert(d0, start, L);
-    while (const std::optional<ScoredId<T>> top = s.frontier.pop()) {
-        if (list.size() >= L && top->distance > list.items().back().distance) break;
-        const std::uint32_t* nbrs = index.graph.data() + top->id * r;
-        // Gather the unseen neighbours first so their rows load together.
-        s.buffer.clear();
-        for (std::size_t i = 0; i < r; ++i) {
-            const std::uint32_t w = nbrs[i];
-            if (w == EMPTY_SLOT) break;
-            check_node(w, n, "neighbour");
-            if (!s.visited.insert(w)) continue;
-            prefetch_row(base + std::size_t{w} * dim, dim);
-            s.buffer.push_back({T(0), w});
-        }
-        for (const ScoredId<T>& e : s.buffer) {
-            const T d = distance(e.id);
-            if (list.size() < L || d < list.items().back().distance) {
-                s.frontier.push({d, e.id});
-                list.insert(d, e.id, L);
-            }
-        }
-    }
+    const T qnorm = index.metric == Dist::Cosine ? kernels<T>().l2_norm(query, dim) : T(0);
+    with_metric(index.metric, [&]<Dist M>() {
+        beam_search(scorer_for<T, M>(index, query, qnorm), FlatLists{index.graph.data(), r},
+                    ListBeam<T>{s.candidates, L}, s, n, index.medoid, L);
+    });
+    const SortedCandidateList<T>& list = s.candidates;
 
     const std::size_t found = std::min(k, list.size());
     out.ids.reserve(found);
@@ -391,23 +358,18 @@ KnnRow<T> vamana_search(const VamanaIndex<T>& index, const T* query, std::size_t
 template <Real T>
 KnnResult<T> query_vamana_index(const VamanaIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                 std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
-    ProgressCounter progress(queries.nrows);
-    return run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
-        KnnRow<T> row = vamana_search(index, queries.row(i), queries.ncols, k, ef_search);
-        if (verbose) progress.step();
-        return row;
+    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch, [&](std::span<const T> q) {
+        return vamana_search(index, q.data(), q.size(), k, ef_search);
     });
 }
 
 template <Real T>
 KnnResult<T> query_vamana_self(const VamanaIndex<T>& index, std::size_t k,
                                std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
-    ProgressCounter progress(index.n);
-    return run_query_rows<T>(index.n, return_dist, [&](std::size_t i) {
-        // Counted when its search starts.
-        if (verbose) progress.step();
-        return vamana_search(index, index.vectors_flat.data() + i * index.dim, index.dim, k, ef_search);
-    });
+    return self_query_rows<T>(index.vectors_flat.data(), index.n, index.dim, return_dist, verbose,
+                              CountRow::BeforeSearch, [&](std::span<const T> row) {
+                                  return vamana_search(index, row.data(), row.size(), k, ef_search);
+                              });
 }
 
 #define BREVANTA_VAMANA(T)                                                                                   \

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../lib.hpp"
+#include "../utils/flat_graph.hpp"
 #include "../utils/graph_utils.hpp"
 #include "../utils/heap_structs.hpp"
 #include "../utils/input.hpp"
@@ -33,21 +34,9 @@ template <Real T> struct VamanaIndex {
     std::vector<std::size_t> original_ids;  // always the identity
 };
 
-// The graph while it is built: one run of r slots per node, written only under
-// the node's stripe lock and read by searches without one (through load_slot).
-// One flat array rather than a list per node, so that flattening is a move.
-struct VamanaBuildGraph {
-    std::vector<std::uint32_t> slots;
-    StripedLocks locks;
-    std::size_t n = 0;
-    std::size_t r = 0;
-
-    // Every slot empty; locks for `threads` workers and degree r.
-    VamanaBuildGraph(std::size_t n, std::size_t r, std::size_t threads);
-
-    std::uint32_t* list(std::size_t node) noexcept { return slots.data() + node * r; }
-    const std::uint32_t* list(std::size_t node) const noexcept { return slots.data() + node * r; }
-};
+// The graph while it is built: r slots per node, written only under the
+// node's stripe lock and read by searches without one.
+using VamanaBuildGraph = FlatGraph;
 
 // Each node's first min(n - 1, r) slots hold distinct random other nodes, drawn
 // by a generator seeded from seed + node alone: the same graph whatever the

@@ -58,82 +58,8 @@ template <> struct Ops<double> {
     }
 };
 
-template <Real T> T squared_euclidean(const T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc0 = O::zero(), acc1 = O::zero(), acc2 = O::zero(), acc3 = O::zero();
-    std::size_t i = 0;
-    for (; i + 4 * L <= n; i += 4 * L) {
-        const auto d0 = O::sub(O::load(a + i), O::load(b + i));
-        const auto d1 = O::sub(O::load(a + i + L), O::load(b + i + L));
-        const auto d2 = O::sub(O::load(a + i + 2 * L), O::load(b + i + 2 * L));
-        const auto d3 = O::sub(O::load(a + i + 3 * L), O::load(b + i + 3 * L));
-        acc0 = O::mul_add(d0, d0, acc0);
-        acc1 = O::mul_add(d1, d1, acc1);
-        acc2 = O::mul_add(d2, d2, acc2);
-        acc3 = O::mul_add(d3, d3, acc3);
-    }
-    for (; i + L <= n; i += L) {
-        const auto d = O::sub(O::load(a + i), O::load(b + i));
-        acc0 = O::mul_add(d, d, acc0);
-    }
-    T r = O::lane_sum(O::add(O::add(acc0, acc1), O::add(acc2, acc3)));
-    for (; i < n; ++i) {
-        const T d = a[i] - b[i];
-        r = r + d * d;
-    }
-    return r;
-}
-
-template <Real T> T dot(const T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc0 = O::zero(), acc1 = O::zero(), acc2 = O::zero(), acc3 = O::zero();
-    std::size_t i = 0;
-    for (; i + 4 * L <= n; i += 4 * L) {
-        acc0 = O::mul_add(O::load(a + i), O::load(b + i), acc0);
-        acc1 = O::mul_add(O::load(a + i + L), O::load(b + i + L), acc1);
-        acc2 = O::mul_add(O::load(a + i + 2 * L), O::load(b + i + 2 * L), acc2);
-        acc3 = O::mul_add(O::load(a + i + 3 * L), O::load(b + i + 3 * L), acc3);
-    }
-    for (; i + L <= n; i += L) acc0 = O::mul_add(O::load(a + i), O::load(b + i), acc0);
-    T r = O::lane_sum(O::add(O::add(acc0, acc1), O::add(acc2, acc3)));
-    for (; i < n; ++i) r = r + a[i] * b[i];
-    return r;
-}
-
-template <Real T> T l2_norm(const T* x, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc = O::zero();
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) {
-        const auto v = O::load(x + i);
-        acc = O::mul_add(v, v, acc);
-    }
-    T r = O::lane_sum(acc);
-    for (; i < n; ++i) r = r + x[i] * x[i];
-    return std::sqrt(r);
-}
-
-template <Real T> void add_assign(T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) O::store(a + i, O::add(O::load(a + i), O::load(b + i)));
-    for (; i < n; ++i) a[i] = a[i] + b[i];
-}
-
-template <Real T> T manhattan(const T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc = O::zero();
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) acc = O::add(acc, O::abs(O::sub(O::load(a + i), O::load(b + i))));
-    T r = O::lane_sum(acc);
-    for (; i < n; ++i) r = r + std::fabs(a[i] - b[i]);
-    return r;
-}
+#include "dist_body.inc"
+#include "dist_manhattan.inc"
 
 template <Real T> constexpr KernelSet<T> table() {
     return {&squared_euclidean<T>,          &dot<T>,    &manhattan<T>,         &l2_norm<T>, &add_assign<T>,

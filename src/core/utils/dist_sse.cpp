@@ -51,16 +51,7 @@ template <> struct Ops<double> {
 
 }  // namespace
 
-template <Real T> T manhattan(const T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc = O::zero();
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) acc = O::add(acc, O::abs(O::sub(O::load(a + i), O::load(b + i))));
-    T r = O::lane_sum(acc);
-    for (; i < n; ++i) r = r + std::fabs(a[i] - b[i]);
-    return r;
-}
+#include "dist_manhattan.inc"
 
 template float manhattan<float>(const float*, const float*, std::size_t);
 template double manhattan<double>(const double*, const double*, std::size_t);
@@ -72,138 +63,9 @@ template double manhattan<double>(const double*, const double*, std::size_t);
 namespace brevanta::simd::sse {
 namespace {
 
-template <Real T> T squared_euclidean(const T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc0 = O::zero(), acc1 = O::zero(), acc2 = O::zero(), acc3 = O::zero();
-    std::size_t i = 0;
-    for (; i + 4 * L <= n; i += 4 * L) {
-        const auto d0 = O::sub(O::load(a + i), O::load(b + i));
-        const auto d1 = O::sub(O::load(a + i + L), O::load(b + i + L));
-        const auto d2 = O::sub(O::load(a + i + 2 * L), O::load(b + i + 2 * L));
-        const auto d3 = O::sub(O::load(a + i + 3 * L), O::load(b + i + 3 * L));
-        acc0 = O::mul_add(d0, d0, acc0);
-        acc1 = O::mul_add(d1, d1, acc1);
-        acc2 = O::mul_add(d2, d2, acc2);
-        acc3 = O::mul_add(d3, d3, acc3);
-    }
-    for (; i + L <= n; i += L) {
-        const auto d = O::sub(O::load(a + i), O::load(b + i));
-        acc0 = O::mul_add(d, d, acc0);
-    }
-    T r = O::lane_sum(O::add(O::add(acc0, acc1), O::add(acc2, acc3)));
-    for (; i < n; ++i) {
-        const T d = a[i] - b[i];
-        r = r + d * d;
-    }
-    return r;
-}
+#include "dist_body.inc"
 
-template <Real T> T dot(const T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc0 = O::zero(), acc1 = O::zero(), acc2 = O::zero(), acc3 = O::zero();
-    std::size_t i = 0;
-    for (; i + 4 * L <= n; i += 4 * L) {
-        acc0 = O::mul_add(O::load(a + i), O::load(b + i), acc0);
-        acc1 = O::mul_add(O::load(a + i + L), O::load(b + i + L), acc1);
-        acc2 = O::mul_add(O::load(a + i + 2 * L), O::load(b + i + 2 * L), acc2);
-        acc3 = O::mul_add(O::load(a + i + 3 * L), O::load(b + i + 3 * L), acc3);
-    }
-    for (; i + L <= n; i += L) acc0 = O::mul_add(O::load(a + i), O::load(b + i), acc0);
-    T r = O::lane_sum(O::add(O::add(acc0, acc1), O::add(acc2, acc3)));
-    for (; i < n; ++i) r = r + a[i] * b[i];
-    return r;
-}
-
-template <Real T> T l2_norm(const T* x, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    typename O::V acc = O::zero();
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) {
-        const auto v = O::load(x + i);
-        acc = O::mul_add(v, v, acc);
-    }
-    T r = O::lane_sum(acc);
-    for (; i < n; ++i) r = r + x[i] * x[i];
-    return std::sqrt(r);
-}
-
-template <Real T> void add_assign(T* a, const T* b, std::size_t n) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) O::store(a + i, O::add(O::load(a + i), O::load(b + i)));
-    for (; i < n; ++i) a[i] = a[i] + b[i];
-}
-
-template <Real T> void squared_euclidean_x4(const T* q, const T* const* t, std::size_t n, T* out4) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    const T *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
-    typename O::V acc0 = O::zero(), acc1 = O::zero(), acc2 = O::zero(), acc3 = O::zero();
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) {
-        const auto v = O::load(q + i);
-        const auto d0 = O::sub(v, O::load(t0 + i));
-        const auto d1 = O::sub(v, O::load(t1 + i));
-        const auto d2 = O::sub(v, O::load(t2 + i));
-        const auto d3 = O::sub(v, O::load(t3 + i));
-        acc0 = O::mul_add(d0, d0, acc0);
-        acc1 = O::mul_add(d1, d1, acc1);
-        acc2 = O::mul_add(d2, d2, acc2);
-        acc3 = O::mul_add(d3, d3, acc3);
-    }
-    T r[4] = {O::lane_sum(acc0), O::lane_sum(acc1), O::lane_sum(acc2), O::lane_sum(acc3)};
-    for (; i < n; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            const T d = q[i] - t[k][i];
-            r[k] = r[k] + d * d;
-        }
-    }
-    for (int k = 0; k < 4; ++k) out4[k] = r[k];
-}
-
-template <Real T> void dot_x4(const T* q, const T* const* t, std::size_t n, T* out4) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    const T *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
-    typename O::V acc0 = O::zero(), acc1 = O::zero(), acc2 = O::zero(), acc3 = O::zero();
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) {
-        const auto v = O::load(q + i);
-        acc0 = O::mul_add(v, O::load(t0 + i), acc0);
-        acc1 = O::mul_add(v, O::load(t1 + i), acc1);
-        acc2 = O::mul_add(v, O::load(t2 + i), acc2);
-        acc3 = O::mul_add(v, O::load(t3 + i), acc3);
-    }
-    T r[4] = {O::lane_sum(acc0), O::lane_sum(acc1), O::lane_sum(acc2), O::lane_sum(acc3)};
-    for (; i < n; ++i) {
-        for (int k = 0; k < 4; ++k) r[k] = r[k] + q[i] * t[k][i];
-    }
-    for (int k = 0; k < 4; ++k) out4[k] = r[k];
-}
-
-template <Real T> void manhattan_x4(const T* q, const T* const* t, std::size_t n, T* out4) {
-    using O = Ops<T>;
-    constexpr std::size_t L = O::L;
-    const T *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
-    typename O::V acc0 = O::zero(), acc1 = O::zero(), acc2 = O::zero(), acc3 = O::zero();
-    std::size_t i = 0;
-    for (; i + L <= n; i += L) {
-        const auto v = O::load(q + i);
-        acc0 = O::add(acc0, O::abs(O::sub(v, O::load(t0 + i))));
-        acc1 = O::add(acc1, O::abs(O::sub(v, O::load(t1 + i))));
-        acc2 = O::add(acc2, O::abs(O::sub(v, O::load(t2 + i))));
-        acc3 = O::add(acc3, O::abs(O::sub(v, O::load(t3 + i))));
-    }
-    T r[4] = {O::lane_sum(acc0), O::lane_sum(acc1), O::lane_sum(acc2), O::lane_sum(acc3)};
-    for (; i < n; ++i) {
-        for (int k = 0; k < 4; ++k) r[k] = r[k] + std::fabs(q[i] - t[k][i]);
-    }
-    for (int k = 0; k < 4; ++k) out4[k] = r[k];
-}
+#include "dist_four.inc"
 
 template <Real T> constexpr KernelSet<T> table() {
     return {&squared_euclidean<T>,    &dot<T>,    &manhattan<T>,   &l2_norm<T>, &add_assign<T>,

@@ -28,7 +28,9 @@ inline void store_slot(std::uint32_t& slot, std::uint32_t v) noexcept {
     std::atomic_ref<std::uint32_t>(slot).store(v, std::memory_order_relaxed);
 }
 
-// A bit set over node ids whose length only grows.
+// A bit set over node ids whose length only grows. A reset clears only the
+// words that marks went into since the last one, so a search costs what it
+// touched rather than the size of the graph.
 class VisitedSet {
 public:
     explicit VisitedSet(std::size_t bits = 0) : words_((bits + 63) / 64, 0), bits_(bits) {}
@@ -37,7 +39,12 @@ public:
             words_.resize((n + 63) / 64);
             bits_ = n;
         }
-        std::memset(words_.data(), 0, words_.size() * sizeof(std::uint64_t));
+        // Past an eighth of the words one sweep is cheaper than the scattered stores.
+        if (touched_.size() > words_.size() / 8)
+            std::memset(words_.data(), 0, words_.size() * sizeof(std::uint64_t));
+        else
+            for (std::uint32_t w : touched_) words_[w] = 0;
+        touched_.clear();
     }
     std::size_t size() const noexcept { return bits_; }
     bool test(std::size_t id) const {
@@ -50,6 +57,7 @@ public:
         std::uint64_t& w = words_[id >> 6];
         const std::uint64_t bit = std::uint64_t{1} << (id & 63);
         if (w & bit) return false;
+        if (w == 0) touched_.push_back(static_cast<std::uint32_t>(id >> 6));
         w |= bit;
         return true;
     }
@@ -59,6 +67,7 @@ private:
         if (id >= bits_) throw InternalError("node id outside the visited set");
     }
     std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> touched_;  // words marked since the last reset, each once
     std::size_t bits_;
 };
 
@@ -147,18 +156,24 @@ template <Real T> struct GraphSearchScratch {
     }
 };
 
-// The kinds of work that keep their own per-thread scratch.
-enum class ScratchUse { HnswBuild, HnswSearch, VamanaBuild, VamanaSearch, NsgSearch, RnnDescentSearch };
+// The capacity a scratch is created with: the key's `capacity` when it names
+// one, else 1000.
+template <class Key> constexpr std::size_t scratch_capacity() {
+    if constexpr (requires { Key::capacity; })
+        return Key::capacity;
+    else
+        return 1000;
+}
 
-// Exclusive access to the calling thread's scratch of one kind of work, for the
-// length of one search or insertion. Never start parallel work while holding
-// one: a waiting worker could run a task that asks for the same scratch.
-template <Real T, ScratchUse U> class ScratchBorrow {
+// Exclusive access to the calling thread's scratch for one kind of work, for
+// the length of one search or insertion. The kind of work is a key type that
+// the kind declares for itself (an empty struct, optionally with a `capacity`),
+// so a new kind adds its scratch without touching a shared list. Never start
+// parallel work while holding one: a waiting worker could run a task that asks
+// for the same scratch.
+template <Real T, class Key> class ScratchBorrow {
 public:
-    explicit ScratchBorrow(std::size_t capacity = U == ScratchUse::NsgSearch || U == ScratchUse::RnnDescentSearch
-                                                      ? 1024
-                                                      : 1000)
-        : state_(state(capacity)) {
+    ScratchBorrow() : state_(state()) {
         if (state_.borrowed) throw InternalError("graph search scratch is already borrowed on this thread");
         state_.borrowed = true;
     }
@@ -174,8 +189,8 @@ private:
         GraphSearchScratch<T> scratch;
         bool borrowed = false;
     };
-    static State& state(std::size_t capacity) {
-        thread_local State s{GraphSearchScratch<T>(capacity), false};
+    static State& state() {
+        thread_local State s{GraphSearchScratch<T>(scratch_capacity<Key>()), false};
         return s;
     }
     State& state_;

@@ -17,7 +17,7 @@ namespace brevanta {
 
 template <Real T> struct ScoredId {
     T distance;
-    std::size_t id;
+    std::uint32_t id;
 };
 
 // a < b: a nearer, or (distances equal or incomparable) a smaller id.
@@ -118,7 +118,7 @@ public:
     // Below the capacity the pair goes in at its place; at or above it, only
     // when it orders before the last pair, which is dropped. Capacity 0 takes
     // nothing.
-    bool insert(T d, std::size_t id, std::size_t capacity) {
+    bool insert(T d, std::uint32_t id, std::size_t capacity) {
         const std::size_t len = items_.size();
         if (len < capacity) {
             const std::size_t pos = position(d, id);
@@ -142,7 +142,7 @@ public:
 
 private:
     // Bisection: after every entry that is not greater than (d, id).
-    std::size_t position(T d, std::size_t id) const noexcept {
+    std::size_t position(T d, std::uint32_t id) const noexcept {
         std::size_t size = items_.size();
         if (size == 0) return 0;
         std::size_t base = 0;
@@ -161,7 +161,7 @@ private:
 // at the root), with the root distance cached in `worst` once the heap is full.
 template <Real T> struct BoundedMaxHeap {
     std::vector<T> dists;
-    std::vector<std::size_t> ids;
+    std::vector<std::uint32_t> ids;
     std::size_t k = 0;
     T worst = std::numeric_limits<T>::infinity();
 
@@ -180,7 +180,7 @@ template <Real T> struct BoundedMaxHeap {
     }
     std::size_t size() const noexcept { return dists.size(); }
 
-    void push(T d, std::size_t id) {
+    void push(T d, std::uint32_t id) {
         if (k == 0) return;
         if (dists.size() < k) {
             dists.push_back(d);
@@ -200,7 +200,7 @@ template <Real T> struct BoundedMaxHeap {
 
     void sift_up(std::size_t i) {
         const T d = dists[i];
-        const std::size_t id = ids[i];
+        const std::uint32_t id = ids[i];
         while (i > 0) {
             const std::size_t p = (i - 1) / 2;
             if (!strictly_greater(d, id, dists[p], ids[p])) break;
@@ -215,7 +215,7 @@ template <Real T> struct BoundedMaxHeap {
     void sift_down(std::size_t len) {
         if (len == 0) return;
         const T d = dists[0];
-        const std::size_t id = ids[0];
+        const std::uint32_t id = ids[0];
         std::size_t i = 0;
         while (2 * i + 1 < len) {
             std::size_t c = 2 * i + 1;
@@ -241,13 +241,13 @@ template <Real T> struct BoundedMaxHeap {
     // Sorts, then gives up the arrays as one query's answer (ids, distances).
     std::pair<std::vector<std::size_t>, std::vector<T>> into_sorted() {
         sort();
-        return {std::move(ids), std::move(dists)};
+        return {std::vector<std::size_t>(ids.begin(), ids.end()), std::move(dists)};
     }
 
 private:
     // Greater distance, or equal comparable distances and a greater id; an
     // incomparable distance is never greater.
-    static bool strictly_greater(T da, std::size_t ia, T db, std::size_t ib) noexcept {
+    static bool strictly_greater(T da, std::uint32_t ia, T db, std::uint32_t ib) noexcept {
         return da > db || (da == db && ia > ib);
     }
 };

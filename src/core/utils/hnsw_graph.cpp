@@ -69,7 +69,7 @@ void select_neighbours_heuristic(std::span<const std::uint32_t> existing, std::s
     const KernelSet<T>& K = kernels<T>();
     candidates.clear();
     for (std::uint32_t x : existing) candidates.push_back({stored_distance(points, K, base, x), x});
-    candidates.push_back({stored_distance(points, K, base, new_id), new_id});
+    candidates.push_back({stored_distance(points, K, base, new_id), static_cast<std::uint32_t>(new_id)});
     sort_by_distance(candidates);
     out.clear();
     for (const ScoredId<T>& c : candidates) {
