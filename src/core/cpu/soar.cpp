@@ -270,13 +270,9 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
 template <Real T>
 KnnResult<T> query_soar_index(const SoarIndex<T> &index, RowMatrix<T> queries, std::size_t k,
                               std::optional<std::size_t> nprobe, bool return_dist, bool verbose) {
-    ProgressCounter progress(queries.nrows);
-    return run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
-        KnnRow<T> row = soar_search(index, queries.row(i), queries.ncols, k, nprobe);
-        if (verbose)
-            progress.step();
-        return row;
-    });
+    return query_rows<T>(
+        std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+        [&](std::span<const T> q) { return soar_search(index, q.data(), q.size(), k, nprobe); });
 }
 
 template <Real T>
@@ -285,21 +281,23 @@ KnnResult<T> soar_query_self(const SoarIndex<T> &index, std::size_t k, std::opti
     const std::size_t n = index.n;
     if (index.original_ids.size() != n || index.vectors_flat.size() / std::max<std::size_t>(index.dim, 1) < n)
         throw InternalError("malformed SOAR index");
-    ProgressCounter progress(n);
-    std::vector<KnnRow<T>> answers = collect_rows(n, [&](std::size_t p) {
-        // Counted when its search starts.
-        if (verbose)
-            progress.step();
-        return soar_search(index, index.vectors_flat.data() + p * index.dim, index.dim, k, nprobe);
-    });
-    std::vector<KnnRow<T>> placed(n);
+    KnnResult<T> by_position = self_query_rows<T>(
+        index.vectors_flat.data(), n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
+        [&](std::span<const T> row) { return soar_search(index, row.data(), row.size(), k, nprobe); });
+    // Stored rows run by cell; the answers go back to the caller's row order.
+    KnnResult<T> out;
+    out.ids.resize(n);
+    if (return_dist)
+        out.dists.emplace(n);
     for (std::size_t p = 0; p < n; ++p) {
         const std::uint64_t target = index.original_ids[p];
         if (target >= n)
             throw InternalError("SOAR original id outside the rows");
-        placed[target] = std::move(answers[p]);
+        out.ids[target] = std::move(by_position.ids[p]);
+        if (return_dist)
+            (*out.dists)[target] = std::move((*by_position.dists)[p]);
     }
-    return into_result(std::move(placed), return_dist);
+    return out;
 }
 
 #define BREVANTA_SOAR(T)                                                                                     \
