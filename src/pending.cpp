@@ -9,9 +9,6 @@ using namespace brevanta::r;
         return routine_frame(#name, []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
     }
 
-PENDING(rs_kmknn_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_kmknn_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_kmknn_self, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_annoy_build, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_annoy_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_annoy_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
@@ -21,9 +18,6 @@ PENDING(rs_kdtree_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_balltree_build, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_balltree_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_balltree_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_ivf_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_ivf_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_ivf_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_lsh_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_lsh_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_lsh_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)

@@ -3,6 +3,8 @@
 CORE_SOURCES = \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
+	core/cpu/ivf.cpp \
+	core/cpu/kmknn.cpp \
 	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \

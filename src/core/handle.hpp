@@ -9,6 +9,8 @@
 
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
+#include "cpu/ivf.hpp"
+#include "cpu/kmknn.hpp"
 #include "cpu/soar.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
@@ -20,11 +22,9 @@ namespace brevanta {
 template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;
 };
-template <Real T> using KmknnIndex = PendingIndex<T, 1>;
 template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
 template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
 template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
-template <Real T> using IvfIndex = PendingIndex<T, 6>;
 template <Real T> using LSHIndex = PendingIndex<T, 8>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;
 template <Real T> using NsgIndex = PendingIndex<T, 11>;

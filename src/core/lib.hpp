@@ -56,6 +56,15 @@ template <Real T> KnnResult<T> into_result(std::vector<KnnRow<T>> rows, bool ret
     return out;
 }
 
+// Answers computed per stored position, moved to the caller's row order:
+// the answer of position p becomes row original_ids[p].
+template <Real T>
+std::vector<KnnRow<T>> to_caller_order(std::vector<KnnRow<T>> rows, const std::vector<std::uint64_t>& original_ids) {
+    std::vector<KnnRow<T>> out(rows.size());
+    for (std::size_t p = 0; p < rows.size(); ++p) out[original_ids[p]] = std::move(rows[p]);
+    return out;
+}
+
 // The driver frame: step(i) answers row i (or throws); rows run in parallel on
 // the current pool and are collected in row order; the first failure wins.
 template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step&& step) {

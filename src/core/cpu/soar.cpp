@@ -11,6 +11,7 @@
 #include "../utils/format.hpp"
 #include "../utils/heap_structs.hpp"
 #include "../utils/parallelism.hpp"
+#include "ivf.hpp"
 
 namespace brevanta {
 
@@ -156,14 +157,15 @@ SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlis
     const bool cosine = metric == Dist::Cosine;
     std::vector<T> row_norms = cosine ? collect_row_norms(data.data.data(), n, dim) : std::vector<T>(n, T(1));
     const std::size_t cells = kmeans_cell_count(nlist, n);
+    // Nothing to sample from: refused before any row is read.
+    if (n == 0)
+        throw AnnError(ann_error::TooFewVectors{cells, 0});
     const SoarRule spill_rule = rule.value_or(default_soar_rule(metric));
     const TrainingSample<T> sample =
         sample_training_rows(data.data.data(), dim, n, kmeans_sample_size(cells, n), seed);
     if (verbose)
         write_stdout("  Generating SOAR index with " + std::to_string(cells) + " Voronoi cells, rule " +
                      fmt_soar_rule(spill_rule) + ".\n");
-    // Training is told the rows the sample really holds, so a matrix without
-    // rows ends in TooFewVectors instead of a read past the sample.
     std::vector<T> centroids =
         train_kmeans(sample.rows.data(), dim, sample.indices.size(), cells, metric, kmeans, seed, verbose);
     const std::vector<T> centroid_norms =
@@ -187,43 +189,14 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
         throw AnnError(ann_error::DimensionMismatch{ix.dim, width});
     check_searchable(ix);
     const std::size_t nlist = ix.nlist, dim = ix.dim, n = ix.n;
-    const std::size_t probes = nprobe.value_or(
-        std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(static_cast<double>(nlist)))));
     const std::size_t kk = std::min(k, n);
     const bool cosine = ix.metric == Dist::Cosine;
     const KernelSet<T> &K = kernels<T>();
     const T qnorm = cosine ? K.l2_norm(query, dim) : T(0);
-
-    // The query's distance to every centroid, four centroids at a time.
-    std::vector<ProbePair<T>> pairs(nlist);
-    const T *cent = ix.centroids.data();
-    std::size_t c = 0;
-    for (; c + 4 <= nlist; c += 4) {
-        const T *const t[4] = {cent + c * dim, cent + (c + 1) * dim, cent + (c + 2) * dim,
-                               cent + (c + 3) * dim};
-        T d[4];
-        if (cosine) {
-            K.dot_x4(query, t, dim, d);
-            for (std::size_t m = 0; m < 4; ++m)
-                d[m] = cosine_from_dot(d[m], ix.centroids_norm[c + m], qnorm);
-        } else {
-            K.squared_euclidean_x4(query, t, dim, d);
-        }
-        for (std::size_t m = 0; m < 4; ++m)
-            pairs[c + m] = {d[m], c + m};
-    }
-    for (; c < nlist; ++c) {
-        const T *t = cent + c * dim;
-        const T d = cosine ? cosine_from_dot(K.dot(t, query, dim), ix.centroids_norm[c], qnorm)
-                           : K.squared_euclidean(t, query, dim);
-        pairs[c] = {d, c};
-    }
-    const std::size_t p = std::min(probes, nlist);
-    if (p < nlist && nlist >= 2)
-        for (const auto &pr : pairs)
-            if (std::isnan(pr.distance))
-                throw RoutineError("The query's distances to the cell centroids cannot be ordered (NaN).");
-    const std::vector<std::uint64_t> cells = select_probe_cells(pairs, ix.offsets.data(), probes, kk);
+    // The cells are chosen exactly as IVF chooses them, over the primary lists.
+    const CellView<T> view{
+        ix.centroids.data(), ix.centroids_norm.data(), ix.offsets.data(), nlist, dim, ix.metric};
+    const std::vector<std::uint64_t> cells = probe_cells_for_query(view, query, qnorm, nprobe, kk);
 
     CellBits bits(nlist);
     bits.mark(cells);

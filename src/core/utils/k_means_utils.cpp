@@ -664,6 +664,15 @@ const char *mode_banner(AssignMode m) {
 
 // ---- Public entry points -------------------------------------------------------
 
+std::optional<KmeansParams> kmeans_options(std::optional<std::uint64_t> max_iters, bool balanced) {
+    if (!max_iters && !balanced)
+        return std::nullopt;
+    KmeansParams p;
+    p.max_iters = max_iters.value_or(30);
+    p.balanced = balanced;
+    return p;
+}
+
 std::size_t kmeans_cell_count(std::optional<std::size_t> nlist, std::size_t n) {
     std::size_t c;
     if (nlist) {

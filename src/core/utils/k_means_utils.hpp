@@ -33,6 +33,10 @@ struct KmeansParams {
     bool balanced = false;
 };
 
+// The options the partition routines pass from kmeans_iters (30 when absent)
+// and kmeans_balanced: none at all for the defaults, which trains the same.
+std::optional<KmeansParams> kmeans_options(std::optional<std::uint64_t> max_iters, bool balanced);
+
 // The builds' cell count: the given value, or floor(sqrt(n)) in single
 // precision; 0 becomes 1.
 std::size_t kmeans_cell_count(std::optional<std::size_t> nlist, std::size_t n);
