@@ -201,21 +201,38 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
     CellBits bits(nlist);
     bits.mark(cells);
 
+    // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
+    // four rows at a time as IVF scans its cells.
     const T *rows = ix.vectors_flat.data();
-    const auto distance = [&](std::size_t pos) -> T {
-        const T *row = rows + pos * dim;
-        if (!cosine)
-            return K.squared_euclidean(row, query, dim);
-        return cosine_from_dot(K.dot(row, query, dim), ix.norms[pos], qnorm);
+    const T *norms = cosine ? ix.norms.data() : nullptr;
+    BoundedMaxHeap<T> heap(kk);
+    for (const std::uint64_t cell : cells)
+        scan_positions(rows, norms, dim, ix.metric, query, qnorm, static_cast<std::size_t>(ix.offsets[cell]),
+                       checked_cell_end(ix.offsets, cell, n), heap);
+
+    // Pass 2: the rows spilled into the probed cells whose primary cell is not
+    // probed, gathered four at a time in entry order.
+    std::uint32_t batch[4];
+    std::size_t held = 0;
+    const auto flush = [&] {
+        const T *t[4];
+        for (std::size_t j = 0; j < held; ++j)
+            t[j] = rows + std::size_t{batch[j]} * dim;
+        T d[4];
+        if (held == 4) {
+            if (cosine)
+                K.dot_x4(query, t, dim, d);
+            else
+                K.squared_euclidean_x4(query, t, dim, d);
+        } else {
+            for (std::size_t j = 0; j < held; ++j)
+                d[j] = cosine ? K.dot(t[j], query, dim) : K.squared_euclidean(t[j], query, dim);
+        }
+        for (std::size_t j = 0; j < held; ++j)
+            heap.push(cosine ? cosine_from_dot(d[j], ix.norms[batch[j]], qnorm) : d[j], batch[j]);
+        held = 0;
     };
-    SortedCandidateList<T> cands;
-    cands.reserve(kk);
-    for (const std::size_t cell : cells) {
-        const std::size_t end = checked_cell_end(ix.offsets, cell, n);
-        for (std::size_t pos = ix.offsets[cell]; pos < end; ++pos)
-            cands.insert(distance(pos), static_cast<std::uint32_t>(pos), kk);
-    }
-    for (const std::size_t cell : cells) {
+    for (const std::uint64_t cell : cells) {
         const std::size_t end = checked_cell_end(ix.spill_offsets, cell, ix.spill_members.size());
         for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
             const std::uint32_t primary = ix.spill_primary[i];
@@ -226,17 +243,20 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
             const std::uint32_t pos = ix.spill_members[i];
             if (pos >= n)
                 throw InternalError("SOAR spill member outside the rows");
-            cands.insert(distance(pos), pos, kk);
+            __builtin_prefetch(rows + std::size_t{pos} * dim);
+            batch[held++] = pos;
+            if (held == 4)
+                flush();
         }
     }
+    flush();
 
+    auto [positions, dists] = heap.into_sorted();
     KnnRow<T> out;
-    out.ids.reserve(cands.size());
-    out.dists.reserve(cands.size());
-    for (const ScoredId<T> &s : cands.items()) {
-        out.ids.push_back(static_cast<std::size_t>(ix.original_ids[s.id]));
-        out.dists.push_back(s.distance);
-    }
+    out.ids.reserve(positions.size());
+    for (const auto pos : positions)
+        out.ids.push_back(static_cast<std::size_t>(ix.original_ids[pos]));
+    out.dists = std::move(dists);
     return out;
 }
 
