@@ -63,14 +63,20 @@ if (!inherits(try(rs_vamana_build(matrix(0, 1, 1), "l2", 4L, 8L, 1, 1.2, 1L, "fl
     build = function(metric, precision) rs_vamana_build(data, metric, 32L, 100L, 1.0, 1.2, 42L, precision),
     query = function(h) rs_vamana_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
 }
-if (!inherits(try(rs_soar_build(matrix(0, 1, 1), "l2", 1L, NULL, NULL, NULL, FALSE, 1L, "float", FALSE),
-                  silent = TRUE), "try-error")) {
-  approximate$soar <- list(
-    metrics = c("euclidean", "cosine"),
-    build = function(metric, precision)
-      rs_soar_build(data, metric, NULL, NULL, NULL, NULL, FALSE, 42L, precision, FALSE),
-    query = function(h) rs_soar_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
-}
+# The k-means kinds serve squared Euclidean and cosine distance; kMkNN is exact.
+approximate$ivf <- list(
+  metrics = c("euclidean", "cosine"),
+  build = function(metric, precision) rs_ivf_build(data, metric, NULL, NULL, FALSE, 42L, precision, FALSE),
+  query = function(h) rs_ivf_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
+approximate$kmknn <- list(
+  metrics = c("euclidean", "cosine"),
+  build = function(metric, precision) rs_kmknn_build(data, metric, NULL, NULL, FALSE, 42L, precision, FALSE),
+  query = function(h) rs_kmknn_query(h, queries, k, FALSE, TRUE, FALSE))
+approximate$soar <- list(
+  metrics = c("euclidean", "cosine"),
+  build = function(metric, precision)
+    rs_soar_build(data, metric, NULL, NULL, NULL, NULL, FALSE, 42L, precision, FALSE),
+  query = function(h) rs_soar_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
 for (kind in names(approximate)) {
   metrics <- approximate[[kind]]$metrics
   if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")

@@ -36,24 +36,19 @@ void finalize_ann_handle(SEXP ptr) {
 
 SEXP wrap_ann_index(AnnIndex &&index) {
     auto cell = std::make_unique<HandleCell>(HandleCell{std::move(index)});
-    live_cells().insert(cell.get());
+    // The R objects first, the pointer empty and its finaliser set: a failure
+    // up to here leaves nothing registered and a finaliser with nothing to do.
     ProtectScope protect;
     SEXP tag = protect([] { return Rf_mkString(HANDLE_TAG); });
-    SEXP ptr = protect([&] { return R_MakeExternalPtr(cell.get(), tag, R_NilValue); });
-    HandleCell *raw = cell.release();
-    try {
-        unwind_protect([&] {
-            R_RegisterCFinalizerEx(ptr, finalize_ann_handle, TRUE);
-            return R_NilValue;
-        });
-    } catch (...) {
-        // Without a finaliser nothing would ever free the cell: free it now and
-        // leave the pointer empty.
-        live_cells().erase(raw);
-        R_ClearExternalPtr(ptr);
-        delete raw;
-        throw;
-    }
+    SEXP ptr = protect([&] { return R_MakeExternalPtr(nullptr, tag, R_NilValue); });
+    unwind_protect([&] {
+        R_RegisterCFinalizerEx(ptr, finalize_ann_handle, TRUE);
+        return R_NilValue;
+    });
+    // Registered only once the handle is complete; if registering fails, the
+    // cell is freed here and the pointer stays empty.
+    live_cells().insert(cell.get());
+    R_SetExternalPtrAddr(ptr, cell.release());
     return ptr;
 }
 

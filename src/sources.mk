@@ -14,6 +14,8 @@ CORE_SOURCES = \
 	core/persist/exhaustive_record.cpp \
 	core/persist/header.cpp \
 	core/persist/hnsw_record.cpp \
+	core/persist/ivf_record.cpp \
+	core/persist/kmknn_record.cpp \
 	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \

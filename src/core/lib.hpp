@@ -26,7 +26,7 @@ template <Real T> struct KnnResult {
 
 // Finished rows of one query call, shared by its workers.
 class ProgressCounter {
-public:
+  public:
     explicit ProgressCounter(std::uint64_t total) : total_(total) {}
     // One finished row: prints the progress line when the new count is a
     // multiple of 100,000.
@@ -34,7 +34,7 @@ public:
     // n finished rows at once: prints when the addition crosses a multiple.
     void advance(std::uint64_t n);
 
-private:
+  private:
     std::atomic<std::uint64_t> count_{0};
     std::uint64_t total_;
 };
@@ -44,30 +44,23 @@ private:
 template <Real T> KnnResult<T> into_result(std::vector<KnnRow<T>> rows, bool return_dist) {
     KnnResult<T> out;
     out.ids.reserve(rows.size());
-    if (return_dist) out.dists.emplace().reserve(rows.size());
-    for (auto& r : rows) {
+    if (return_dist)
+        out.dists.emplace().reserve(rows.size());
+    for (auto &r : rows) {
         out.ids.push_back(std::move(r.ids));
         if (return_dist) {
-            for (T& d : r.dists)
-                if (d < T(0)) d = T(0);
+            for (T &d : r.dists)
+                if (d < T(0))
+                    d = T(0);
             out.dists->push_back(std::move(r.dists));
         }
     }
     return out;
 }
 
-// Answers computed per stored position, moved to the caller's row order:
-// the answer of position p becomes row original_ids[p].
-template <Real T>
-std::vector<KnnRow<T>> to_caller_order(std::vector<KnnRow<T>> rows, const std::vector<std::uint64_t>& original_ids) {
-    std::vector<KnnRow<T>> out(rows.size());
-    for (std::size_t p = 0; p < rows.size(); ++p) out[original_ids[p]] = std::move(rows[p]);
-    return out;
-}
-
 // The driver frame: step(i) answers row i (or throws); rows run in parallel on
 // the current pool and are collected in row order; the first failure wins.
-template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step&& step) {
+template <Real T, class Step> KnnResult<T> run_query_rows(std::size_t nrows, bool return_dist, Step &&step) {
     std::vector<KnnRow<T>> rows = collect_rows(nrows, step);
     return into_result(std::move(rows), return_dist);
 }
@@ -79,19 +72,22 @@ enum class CountRow { BeforeSearch, AfterSearch };
 // Answers rows 0 .. nrows with search(i) on the current pool, counting each
 // row for the progress lines when verbose.
 template <Real T, class Search>
-KnnResult<T> drive_rows(std::size_t nrows, bool return_dist, bool verbose, CountRow when, Search&& search) {
+KnnResult<T> drive_rows(std::size_t nrows, bool return_dist, bool verbose, CountRow when, Search &&search) {
     ProgressCounter progress(nrows);
     return run_query_rows<T>(nrows, return_dist, [&](std::size_t i) {
-        if (verbose && when == CountRow::BeforeSearch) progress.step();
+        if (verbose && when == CountRow::BeforeSearch)
+            progress.step();
         KnnRow<T> row = search(i);
-        if (verbose && when == CountRow::AfterSearch) progress.step();
+        if (verbose && when == CountRow::AfterSearch)
+            progress.step();
         return row;
     });
 }
 
 // Every query row answered by search(row); the queries are freed once answered.
 template <Real T, class Search>
-KnnResult<T> query_rows(RowMatrix<T> queries, bool return_dist, bool verbose, CountRow when, Search&& search) {
+KnnResult<T> query_rows(RowMatrix<T> queries, bool return_dist, bool verbose, CountRow when,
+                        Search &&search) {
     KnnResult<T> out = drive_rows<T>(queries.nrows, return_dist, verbose, when, [&](std::size_t i) {
         return search(std::span<const T>(queries.row(i), queries.ncols));
     });
@@ -102,10 +98,26 @@ KnnResult<T> query_rows(RowMatrix<T> queries, bool return_dist, bool verbose, Co
 // Every stored row (n rows of dim values) answered by search(row) as a query;
 // row i's answer at position i.
 template <Real T, class Search>
-KnnResult<T> self_query_rows(const T* rows, std::size_t n, std::size_t dim, bool return_dist, bool verbose,
-                             CountRow when, Search&& search) {
+KnnResult<T> self_query_rows(const T *rows, std::size_t n, std::size_t dim, bool return_dist, bool verbose,
+                             CountRow when, Search &&search) {
     return drive_rows<T>(n, return_dist, verbose, when,
                          [&](std::size_t i) { return search(std::span<const T>(rows + i * dim, dim)); });
 }
 
-}  // namespace brevanta
+// A self-query answered per stored position, moved to the caller's row
+// order: the answer of position p becomes row original_ids[p].
+template <Real T>
+KnnResult<T> to_caller_order(KnnResult<T> res, const std::vector<std::uint64_t> &original_ids) {
+    KnnResult<T> out;
+    out.ids.resize(res.ids.size());
+    for (std::size_t p = 0; p < res.ids.size(); ++p)
+        out.ids[original_ids[p]] = std::move(res.ids[p]);
+    if (res.dists) {
+        out.dists.emplace(res.dists->size());
+        for (std::size_t p = 0; p < res.dists->size(); ++p)
+            (*out.dists)[original_ids[p]] = std::move((*res.dists)[p]);
+    }
+    return out;
+}
+
+} // namespace brevanta

@@ -13,6 +13,19 @@ persist_kinds <- list(
     query = function(h, q, k) rs_hnsw_query(h, q, k, 16L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_hnsw_self(h, k, 16L, FALSE, TRUE, FALSE)
   ),
+  ivf = list(
+    metrics = c("euclidean", "cosine"),
+    build = function(x, metric, precision) rs_ivf_build(x, metric, 3L, NULL, FALSE, 1L, precision, FALSE),
+    # Every cell probed: the answers of a damaged file need no cell order.
+    query = function(h, q, k) rs_ivf_query(h, q, k, 1000L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_ivf_self(h, k, 2L, FALSE, TRUE, FALSE)
+  ),
+  kmknn = list(
+    metrics = c("euclidean", "cosine"),
+    build = function(x, metric, precision) rs_kmknn_build(x, metric, NULL, NULL, FALSE, 1L, precision, FALSE),
+    query = function(h, q, k) rs_kmknn_query(h, q, k, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_kmknn_self(h, k, FALSE, TRUE, FALSE)
+  ),
   vamana = list(
     build = function(x, metric, precision) rs_vamana_build(x, metric, 4L, 12L, 1.0, 1.2, 1L, precision),
     query = function(h, q, k) rs_vamana_query(h, q, k, 16L, FALSE, TRUE, FALSE),
@@ -22,7 +35,8 @@ persist_kinds <- list(
     metrics = c("euclidean", "cosine"),
     build = function(x, metric, precision)
       rs_soar_build(x, metric, 4L, NULL, NULL, NULL, FALSE, 1L, precision, FALSE),
-    query = function(h, q, k) rs_soar_query(h, q, k, 2L, FALSE, TRUE, FALSE),
+    # Every cell probed, as for IVF.
+    query = function(h, q, k) rs_soar_query(h, q, k, 1000L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_soar_self(h, k, 2L, FALSE, TRUE, FALSE)
   )
 )

@@ -43,6 +43,22 @@ test_that("under cosine a zero row is stored as zeros, at half a unit from every
   }
 })
 
+test_that("rows with missing values train nothing and rank last", {
+  set.seed(25)
+  x <- matrix(rnorm(200 * 3), 200, 3)
+  x[c(4, 90), 2] <- NA
+  x[150, ] <- NaN
+  q <- matrix(rnorm(20 * 3), 20, 3)
+  for (precision in c("float", "double")) {
+    h <- rs_kmknn_build(x, "euclidean", 6L, NULL, FALSE, 1L, precision, FALSE)
+    want <- rs_exhaustive_query(rs_exhaustive_build(x, "euclidean", precision), q, 199L, FALSE, TRUE, FALSE)
+    got <- rs_kmknn_query(h, q, 199L, FALSE, TRUE, FALSE)
+    expect_identical(got$idx[, 1:197], want$idx[, 1:197], info = precision)
+    expect_true(all(is.nan(got$dist[, 198:199])), info = precision)
+    expect_true(all(got$idx[, 198:199] %in% c(4L, 90L, 150L)), info = precision)
+  }
+})
+
 test_that("self-queries follow the caller's rows and pad short answers", {
   set.seed(22)
   x <- matrix(rnorm(90 * 4), 90, 4)

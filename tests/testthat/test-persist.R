@@ -9,8 +9,7 @@ test_that("every kind survives a save and load in both precisions and every metr
   for (algo in names(persist_kinds)) {
     kind <- persist_kinds[[algo]]
     for (precision in c("float", "double")) {
-      metrics <- if (is.null(kind$metrics)) c("euclidean", "cosine", "manhattan") else kind$metrics
-      for (metric in metrics) {
+      for (metric in if (is.null(kind$metrics)) c("euclidean", "cosine", "manhattan") else kind$metrics) {
         info <- paste(algo, precision, metric)
         h <- kind$build(x, metric, precision)
         dir <- tempfile()

@@ -116,7 +116,8 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
     TrainingSample<T> sample = sample_training_rows(data.data.data(), dim, n, m, seed);
     if (verbose)
         write_stdout("Generating IVF index with " + std::to_string(cells) + " Voronoi cells.\n");
-    ix.centroids = train_kmeans(sample.rows.data(), dim, m, cells, ix.metric, params, seed, verbose);
+    const std::size_t usable = keep_finite_rows(sample, dim);
+    ix.centroids = train_kmeans(sample.rows.data(), dim, usable, cells, ix.metric, params, seed, verbose);
     sample = TrainingSample<T>{};
     if (cosine) {
         ix.centroids_norm.resize(cells);
@@ -135,6 +136,8 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
     ix.original_ids = std::move(lists.members);
     ix.vectors_flat.resize(checked_mul(n, dim));
     for (std::size_t p = 0; p < n; ++p) {
+        if (p % 4096 == 4095)
+            check_interrupt();
         const T *src = data.data.data() + ix.original_ids[p] * dim;
         std::copy(src, src + dim, ix.vectors_flat.begin() + static_cast<std::ptrdiff_t>(p * dim));
     }
@@ -177,28 +180,17 @@ KnnRow<T> ivf_search(const IvfIndex<T> &index, std::span<const T> query, std::si
 template <Real T>
 KnnResult<T> query_ivf_index(const IvfIndex<T> &index, RowMatrix<T> queries, std::size_t k,
                              std::optional<std::size_t> nprobe, bool return_dist, bool verbose) {
-    ProgressCounter progress(queries.nrows);
-    KnnResult<T> out = run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
-        KnnRow<T> row = ivf_search(index, std::span<const T>(queries.row(i), queries.ncols), k, nprobe);
-        if (verbose)
-            progress.step();
-        return row;
-    });
-    queries = RowMatrix<T>{};
-    return out;
+    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+                         [&](std::span<const T> row) { return ivf_search(index, row, k, nprobe); });
 }
 
 template <Real T>
 KnnResult<T> ivf_query_self(const IvfIndex<T> &index, std::size_t k, std::optional<std::size_t> nprobe,
                             bool return_dist, bool verbose) {
-    ProgressCounter progress(index.n);
-    std::vector<KnnRow<T>> rows = collect_rows(index.n, [&](std::size_t p) {
-        if (verbose)
-            progress.step();
-        return ivf_search(index, std::span<const T>(index.vectors_flat.data() + p * index.dim, index.dim), k,
-                          nprobe);
-    });
-    return into_result(to_caller_order(std::move(rows), index.original_ids), return_dist);
+    KnnResult<T> res = self_query_rows<T>(
+        index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
+        [&](std::span<const T> row) { return ivf_search(index, row, k, nprobe); });
+    return to_caller_order(std::move(res), index.original_ids);
 }
 
 #define INSTANTIATE(T)                                                                                       \

@@ -33,8 +33,11 @@ KmknnIndex<T> kmknn_build(RowMatrix<T> data, std::string_view metric, std::optio
     const std::size_t n = data.nrows, dim = data.ncols;
     const KernelSet<T> &K = kernels<T>();
     if (ix.metric == Dist::Cosine)
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 4096 == 4095)
+                check_interrupt();
             normalise(data.row(i), dim, K);
+        }
     const std::size_t cells = kmeans_cell_count(nlist, n);
     const std::size_t m = kmeans_sample_size(cells, n);
     // Nothing to sample from: refused before any row is read.
@@ -43,8 +46,9 @@ KmknnIndex<T> kmknn_build(RowMatrix<T> data, std::string_view metric, std::optio
     TrainingSample<T> sample = sample_training_rows(data.data.data(), dim, n, m, seed);
     if (verbose)
         write_stdout("Building kMkNN index with " + std::to_string(cells) + " clusters.\n");
+    const std::size_t usable = keep_finite_rows(sample, dim);
     ix.centroids =
-        train_kmeans(sample.rows.data(), dim, m, cells, Dist::SquaredEuclidean, params, seed, verbose);
+        train_kmeans(sample.rows.data(), dim, usable, cells, Dist::SquaredEuclidean, params, seed, verbose);
     sample = TrainingSample<T>{};
     InvertedLists lists = build_inverted_lists(
         assign_to_centroids(data.data.data(), dim, n, ix.centroids.data(), static_cast<const T *>(nullptr),
@@ -54,6 +58,8 @@ KmknnIndex<T> kmknn_build(RowMatrix<T> data, std::string_view metric, std::optio
     ix.original_ids = std::move(lists.members);
     ix.vectors_flat.resize(checked_mul(n, dim));
     for (std::size_t p = 0; p < n; ++p) {
+        if (p % 4096 == 4095)
+            check_interrupt();
         const T *src = data.row(ix.original_ids[p]);
         std::copy(src, src + dim, ix.vectors_flat.begin() + static_cast<std::ptrdiff_t>(p * dim));
     }
@@ -61,6 +67,7 @@ KmknnIndex<T> kmknn_build(RowMatrix<T> data, std::string_view metric, std::optio
     ix.point_to_centroid_sq.assign(n, T(0));
     ix.cluster_radii_sq.assign(cells, T(0));
     for (std::size_t c = 0; c < cells; ++c) {
+        check_interrupt();
         T r = T(0);
         for (std::uint64_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
             const T d =
@@ -138,34 +145,23 @@ KnnResult<T> query_kmknn_index(const KmknnIndex<T> &index, RowMatrix<T> queries,
                                bool return_dist, bool verbose) {
     if (queries.nrows > 0 && queries.ncols != index.dim)
         throw AnnError(ann_error::DimensionMismatch{index.dim, queries.ncols});
-    ProgressCounter progress(queries.nrows);
     const bool cosine = index.metric == Dist::Cosine;
-    KnnResult<T> out = run_query_rows<T>(queries.nrows, return_dist, [&](std::size_t i) {
-        KnnRow<T> row;
-        if (cosine) {
-            std::vector<T> copy(queries.row(i), queries.row(i) + queries.ncols);
-            normalise(copy.data(), copy.size(), kernels<T>());
-            row = kmknn_search(index, copy.data(), k);
-        } else {
-            row = kmknn_search(index, queries.row(i), k);
-        }
-        if (verbose)
-            progress.step();
-        return row;
-    });
-    queries = RowMatrix<T>{};
-    return out;
+    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+                         [&](std::span<const T> row) {
+                             if (!cosine)
+                                 return kmknn_search(index, row.data(), k);
+                             std::vector<T> copy(row.begin(), row.end());
+                             normalise(copy.data(), copy.size(), kernels<T>());
+                             return kmknn_search(index, copy.data(), k);
+                         });
 }
 
 template <Real T>
 KnnResult<T> kmknn_query_self(const KmknnIndex<T> &index, std::size_t k, bool return_dist, bool verbose) {
-    ProgressCounter progress(index.n);
-    std::vector<KnnRow<T>> rows = collect_rows(index.n, [&](std::size_t p) {
-        if (verbose)
-            progress.step();
-        return kmknn_search(index, index.vectors_flat.data() + p * index.dim, k);
-    });
-    return into_result(to_caller_order(std::move(rows), index.original_ids), return_dist);
+    KnnResult<T> res = self_query_rows<T>(
+        index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
+        [&](std::span<const T> row) { return kmknn_search(index, row.data(), k); });
+    return to_caller_order(std::move(res), index.original_ids);
 }
 
 #define INSTANTIATE(T)                                                                                       \

@@ -33,9 +33,9 @@ inline bool mul_fits(std::size_t a, std::size_t b, std::size_t &out) noexcept {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
-// Every search numbers rows with 32-bit ids and keeps 0xFFFFFFFF as the empty
-// mark, so no kind holds more rows than that.
-inline constexpr std::size_t MAX_ROWS = 0xFFFFFFFEu;
+// Every index is built from an R matrix, whose row count is an R integer, and
+// R sees n and each 1-based id as one; a larger n is a damaged file.
+inline constexpr std::size_t MAX_ROWS = 0x7FFFFFFF;
 
 // The five leading fields shared by most records: n rows of dim values, a norm
 // per row exactly when the metric is Cosine, and a metric the kind allows.
@@ -43,7 +43,7 @@ template <class V>
 void validate_rows(const V &vectors_flat, std::size_t dim, std::size_t n, const V *norms, Dist metric,
                    std::initializer_list<Dist> allowed = {Dist::SquaredEuclidean, Dist::Cosine,
                                                           Dist::Manhattan}) {
-    require(n <= MAX_ROWS, "more rows than 32-bit ids can number");
+    require(n <= MAX_ROWS && dim <= MAX_ROWS, "more rows or columns than an R matrix can hold");
     std::size_t values = 0;
     require(mul_fits(n, dim, values) && vectors_flat.size() == values,
             "vectors_flat does not hold n * dim values");
@@ -63,6 +63,24 @@ bool ids_below(const V &ids, std::size_t n, bool allow_empty, std::uint64_t empt
         if (!(static_cast<std::uint64_t>(id) < n || (allow_empty && static_cast<std::uint64_t>(id) == empty)))
             return false;
     return true;
+}
+
+// The cells of a partition index: at least one, nlist * dim centroid values,
+// nlist + 1 offsets from 0 to n that never decrease, and one caller id below n
+// per stored row.
+template <class V>
+void validate_cells(const V &centroids, const std::vector<std::uint64_t> &offsets,
+                    const std::vector<std::uint64_t> &original_ids, std::size_t nlist, std::size_t dim,
+                    std::size_t n) {
+    std::size_t values = 0;
+    require(nlist >= 1 && mul_fits(nlist, dim, values) && centroids.size() == values,
+            "centroids does not hold nlist * dim values");
+    require(!offsets.empty() && offsets.size() - 1 == nlist && offsets.front() == 0 && offsets.back() == n,
+            "offsets does not run from 0 to n over nlist cells");
+    for (std::size_t c = 0; c < nlist; ++c)
+        require(offsets[c] <= offsets[c + 1], "offsets decrease");
+    require(original_ids.size() == n && ids_below(original_ids, n, false),
+            "original_ids does not hold one id below n per row");
 }
 
 } // namespace brevanta

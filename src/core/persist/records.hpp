@@ -2,5 +2,7 @@
 // Every kind's record codec; a kind that can be saved adds its include here.
 #include "exhaustive_record.hpp"
 #include "hnsw_record.hpp"
-#include "vamana_record.hpp"
+#include "ivf_record.hpp"
+#include "kmknn_record.hpp"
 #include "soar_record.hpp"
+#include "vamana_record.hpp"

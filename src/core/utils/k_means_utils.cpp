@@ -491,6 +491,7 @@ void run_hamerly_lloyd(const T *data, std::size_t dim, std::size_t n, T *centroi
     std::vector<T> old(checked_mul(k, dim)), drift(k);
     const T tol = static_cast<T>(1e-5);
     for (std::uint64_t it = 1; it <= max_iters; ++it) {
+        check_interrupt();
         std::copy(centroids, centroids + k * dim, old.begin());
         update_centroids<T>(data, dim, n, labels.data(), centroids, centroid_norms, k, false, balanced,
                             seed + (it - 1));
@@ -602,6 +603,7 @@ void run_direct_loop(const T *data, std::size_t dim, std::size_t n, T *centroids
     const std::size_t threshold = std::max<std::size_t>(n / 10000, 1);
     std::uint64_t moved = 0;
     for (std::uint64_t it = 1; it <= p.max_iters; ++it) {
+        check_interrupt();
         std::vector<std::uint64_t> labels =
             assign_to_centroids<T>(data, dim, n, centroids, centroid_norms, k, metric);
         const std::size_t changed = count_changed(labels.data(), prev.data(), n);
@@ -631,6 +633,7 @@ void run_gemm_loop(const T *data, const T *data_norms, std::size_t dim, std::siz
     std::uint64_t *prev = b.data();
     std::uint64_t *cur = a.data();
     for (std::uint64_t it = 1; it <= p.max_iters; ++it) {
+        check_interrupt();
         assign_with_bounds_gemm<T>(data, data_norms, dim, n, centroids, centroid_norms, k, metric,
                                    it == 1 ? nullptr : prev, cur, best.data(), second.data());
         const std::size_t changed = count_changed(cur, prev, n);
@@ -863,6 +866,8 @@ std::uint64_t reseed_starved_centroids(T *centroids, std::size_t dim, std::size_
         if (!(static_cast<double>(count) <= 0.25 * avg))
             continue;
         for (std::size_t probe = 0; probe < n; ++probe) {
+            if (probe % 4096 == 4095)
+                check_interrupt();
             p = static_cast<std::uint64_t>((static_cast<unsigned __int128>(p) + RESEED_STRIDE) % n);
             const std::uint64_t q = labels[p];
             if (q == c || !(static_cast<double>(counts[q]) > avg))
@@ -950,6 +955,24 @@ TrainingSample<T> sample_training_rows(const T *data, std::size_t dim, std::size
                   out.rows.begin() + static_cast<std::ptrdiff_t>(j * dim));
     out.indices = std::move(perm);
     return out;
+}
+
+template <Real T> std::size_t keep_finite_rows(TrainingSample<T> &sample, std::size_t dim) {
+    const std::size_t m = sample.indices.size();
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const T *row = sample.rows.data() + j * dim;
+        if (!std::all_of(row, row + dim, [](T v) { return std::isfinite(v); }))
+            continue;
+        if (kept != j) {
+            std::copy(row, row + dim, sample.rows.begin() + static_cast<std::ptrdiff_t>(kept * dim));
+            sample.indices[kept] = sample.indices[j];
+        }
+        ++kept;
+    }
+    sample.rows.resize(kept * dim);
+    sample.indices.resize(kept);
+    return kept;
 }
 
 InvertedLists build_inverted_lists(std::vector<std::uint64_t> labels, std::size_t nlist) {
@@ -1044,6 +1067,7 @@ std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>> &pairs, 
     template std::uint64_t reseed_starved_centroids<T>(T *, std::size_t, std::size_t, const T *,             \
                                                        std::size_t, const std::uint64_t *,                   \
                                                        const std::uint64_t *, std::uint64_t);                \
+    template std::size_t keep_finite_rows<T>(TrainingSample<T> &, std::size_t);                              \
     template TrainingSample<T> sample_training_rows<T>(const T *, std::size_t, std::size_t, std::size_t,     \
                                                        std::uint64_t);                                       \
     template std::vector<std::uint64_t> select_probe_cells<T>(                                               \

@@ -119,6 +119,11 @@ template <Real T>
 TrainingSample<T> sample_training_rows(const T *data, std::size_t dim, std::size_t n, std::size_t m,
                                        std::uint64_t seed);
 
+// Drops the sample rows holding a NaN or an infinity, keeping the order of the
+// others, and returns how many are left: a single such row would otherwise
+// turn the mean of its cluster, and every query's distance to it, into NaN.
+template <Real T> std::size_t keep_finite_rows(TrainingSample<T> &sample, std::size_t dim);
+
 // Row ids grouped by cell, ascending within a cell; cell c holds
 // members[offsets[c] .. offsets[c + 1]).
 struct InvertedLists {
