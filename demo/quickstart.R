@@ -97,6 +97,11 @@ approximate$kmknn <- list(
   metrics = c("euclidean", "cosine"),
   build = function(metric, precision) rs_kmknn_build(data, metric, NULL, NULL, FALSE, 42L, precision, FALSE),
   query = function(h) rs_kmknn_query(h, queries, k, FALSE, TRUE, FALSE))
+approximate$soar <- list(
+  metrics = c("euclidean", "cosine"),
+  build = function(metric, precision)
+    rs_soar_build(data, metric, NULL, NULL, NULL, NULL, FALSE, 42L, precision, FALSE),
+  query = function(h) rs_soar_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
 for (kind in names(approximate)) {
   metrics <- approximate[[kind]]$metrics
   if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")

@@ -9,9 +9,6 @@ using namespace brevanta::r;
         return routine_frame(#name, []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
     }
 
-PENDING(rs_soar_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_soar_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_soar_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_nndescent_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_nndescent_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_nndescent_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)

@@ -12,6 +12,7 @@ CORE_SOURCES = \
 	core/cpu/kd_forest.cpp \
 	core/cpu/lsh_build.cpp \
 	core/cpu/lsh_search.cpp \
+	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
@@ -26,6 +27,7 @@ CORE_SOURCES = \
 	core/persist/kmknn_record.cpp \
 	core/persist/kd_tree_record.cpp \
 	core/persist/lsh_record.cpp \
+	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \
 	core/synthetic/cell_embeddings.cpp \
@@ -49,4 +51,5 @@ CORE_SOURCES = \
 	core/utils/k_means_utils.cpp \
 	core/utils/parallelism.cpp \
 	core/utils/rng.cpp \
+	core/utils/soar_spill.cpp \
 	core/utils/staging.cpp

@@ -15,6 +15,7 @@
 #include "cpu/kmknn.hpp"
 #include "cpu/kd_forest.hpp"
 #include "cpu/lsh.hpp"
+#include "cpu/soar.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
 #include "utils/input.hpp"
@@ -25,7 +26,6 @@ namespace brevanta {
 template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;
 };
-template <Real T> using SoarIndex = PendingIndex<T, 7>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;
 template <Real T> using NsgIndex = PendingIndex<T, 11>;
 template <Real T> using RnnDescentIndex = PendingIndex<T, 12>;

@@ -524,5 +524,26 @@ TYPED_TEST(Records, DirectoryRoundTripAndLoadErrors) {
     EXPECT_EQ(load_error("hnsw"), "IO error: No such file or directory");
 }
 
+TEST(SoarRecord, TheRuleIsAVariantIndexThenAnEightByteParameter) {
+    const std::pair<SoarRule, Bytes> cases[] = {
+        {soar_rule::Nearest{}, {0x00}},
+        {soar_rule::Shifted{0.5}, {0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F}},
+        {soar_rule::Orthogonal{1.0}, {0x02, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+    };
+    for (const auto &[rule, bytes] : cases) {
+        EXPECT_EQ(written([&](PayloadWriter &w) { write_soar_rule(w, rule); }), bytes) << fmt_soar_rule(rule);
+        ReaderOver src(bytes);
+        EXPECT_EQ(fmt_soar_rule(read_soar_rule(src.r)), fmt_soar_rule(rule));
+    }
+    // Stored as given, bit for bit, negative and NaN included.
+    for (const double mu : {-3.0, 0.1, std::nan("")}) {
+        ReaderOver src(written([&](PayloadWriter &w) { write_soar_rule(w, soar_rule::Shifted{mu}); }));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<soar_rule::Shifted>(read_soar_rule(src.r)).mu),
+                  std::bit_cast<std::uint64_t>(mu));
+    }
+    EXPECT_EQ(decode_error({0x03}, [](PayloadReader &r) { read_soar_rule(r); }),
+              "unknown variant index 3, expected variant index 0 <= i < 3");
+}
+
 } // namespace
 } // namespace brevanta

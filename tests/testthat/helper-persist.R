@@ -52,6 +52,14 @@ persist_kinds <- list(
     build = function(x, metric, precision) rs_balltree_build(x, metric, 1L, precision),
     query = function(h, q, k) rs_balltree_query(h, q, k, 30L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_balltree_self(h, k, NULL, FALSE, TRUE, FALSE)
+  ),
+  soar = list(
+    metrics = c("euclidean", "cosine"),
+    build = function(x, metric, precision)
+      rs_soar_build(x, metric, 4L, NULL, NULL, NULL, FALSE, 1L, precision, FALSE),
+    # Every cell probed, as for IVF.
+    query = function(h, q, k) rs_soar_query(h, q, k, 1000L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_soar_self(h, k, 2L, FALSE, TRUE, FALSE)
   )
 )
 kind_metrics <- function(kind) if (is.null(kind$metrics)) c("euclidean", "cosine", "manhattan") else kind$metrics

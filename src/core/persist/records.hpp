@@ -8,4 +8,5 @@
 #include "kmknn_record.hpp"
 #include "kd_tree_record.hpp"
 #include "lsh_record.hpp"
+#include "soar_record.hpp"
 #include "vamana_record.hpp"
