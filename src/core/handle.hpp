@@ -15,6 +15,18 @@
 
 namespace brevanta {
 
+// Adding a kind. New files: src/core/cpu/<kind>.hpp (the record and the entry
+// points callers use; build steps that only tests drive go in
+// <kind>_detail.hpp), src/core/cpu/<kind>.cpp (templates instantiated for float
+// and double at its end), src/<kind>.cpp (its rs_<kind>_* routines),
+// tests/core/<kind>_test.cpp and tests/testthat/test-<kind>.R. Lines edited:
+// the kind's alias below becomes an #include of its header; its routines leave
+// src/pending.cpp; its .cpp joins src/sources.mk; its records in
+// src/metadata.cpp and src/docs.cpp are checked against what it does. A graph
+// kind searches through utils/graph_search.hpp with a scratch key of its own
+// (an empty struct in its .cpp), and answers rows through the drivers of
+// lib.hpp; the variant and ANN_KIND_NAMES below already hold every kind.
+//
 // Index kinds whose engines are not part of this build hold no record yet.
 template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;

@@ -14,6 +14,7 @@
 
 #include "core/cpu/hnsw.hpp"
 #include "core/cpu/vamana.hpp"
+#include "core/cpu/vamana_detail.hpp"
 #include "core/synthetic/synthetic.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/parallelism.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/cpu/hnsw.hpp"
+#include "core/cpu/hnsw_detail.hpp"
 #include "core/utils/hnsw_graph.hpp"
 #include "core/utils/rng.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "core/cpu/exhaustive.hpp"
 #include "core/cpu/vamana.hpp"
+#include "core/cpu/vamana_detail.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/parallelism.hpp"
 

@@ -1,5 +1,7 @@
 #include "hnsw.hpp"
 
+#include "hnsw_detail.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -1,5 +1,7 @@
 #include "vamana.hpp"
 
+#include "vamana_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
