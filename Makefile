@@ -2,7 +2,7 @@
 R_LIB := $(CURDIR)/.rlib
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test demo bench generate tsan
+.PHONY: deps install test check demo bench generate tsan
 
 deps:
 	./scripts/install-deps.sh
@@ -13,6 +13,10 @@ install: deps
 
 test: install
 	./scripts/run-tests.sh
+
+# R's own checks on the built tarball: no ERROR and no WARNING allowed.
+check: deps
+	./scripts/check-package.sh
 
 demo: install
 	R_LIBS=$(R_LIB) Rscript -e 'demo("quickstart", package = "brevanta", ask = FALSE, echo = FALSE)'
