@@ -215,34 +215,38 @@ template <Real T> RowMatrix<T> rmatrix_to_rows(RMatrixView m) {
     return out;
 }
 
+// Rows per task of the result fill: each task writes a run of this many
+// consecutive entries into every column, reading its rows' answers once.
+constexpr std::size_t RESULT_ROW_BLOCK = 512;
+
 template <Real T> SEXP knn_to_r_list(KnnResult<T>&& res, int k, bool sqrt) {
     const std::size_t nq = res.ids.size();
     const std::size_t kk = static_cast<std::size_t>(k < 0 ? 0 : k);
     ProtectScope protect;
     SEXP idx = protect([&] { return Rf_allocMatrix(INTSXP, static_cast<int>(nq), k); });
     int* iv = INTEGER(idx);
-    parallel_for_each(kk, [&](std::size_t j) {
-        int* col = iv + j * nq;
-        for (std::size_t i = 0; i < nq; ++i) {
-            const auto& ids = res.ids[i];
-            col[i] = j < ids.size() ? static_cast<int>(ids[j] + 1) : NA_INTEGER;
-        }
-    });
+    double* dv = nullptr;
     SEXP dist = R_NilValue;
     if (res.dists) {
         dist = protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nq), k); });
-        double* dv = REAL(dist);
-        const auto& dists = *res.dists;
-        parallel_for_each(kk, [&](std::size_t j) {
-            double* col = dv + j * nq;
-            for (std::size_t i = 0; i < nq; ++i) {
-                if (j < dists[i].size()) {
-                    double d = static_cast<double>(dists[i][j]);
+        dv = REAL(dist);
+    }
+    if (kk > 0) {
+        parallel_for_ranges(nq, RESULT_ROW_BLOCK, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                const auto& ids = res.ids[i];
+                const std::size_t found = std::min(ids.size(), kk);
+                for (std::size_t j = 0; j < found; ++j) iv[j * nq + i] = static_cast<int>(ids[j] + 1);
+                for (std::size_t j = found; j < kk; ++j) iv[j * nq + i] = NA_INTEGER;
+                if (!dv) continue;
+                const auto& dists = (*res.dists)[i];
+                const std::size_t scored = std::min(dists.size(), kk);
+                for (std::size_t j = 0; j < scored; ++j) {
+                    double d = static_cast<double>(dists[j]);
                     if (!(d > 0)) d = 0;
-                    col[i] = sqrt ? std::sqrt(d) : d;
-                } else {
-                    col[i] = R_PosInf;
+                    dv[j * nq + i] = sqrt ? std::sqrt(d) : d;
                 }
+                for (std::size_t j = scored; j < kk; ++j) dv[j * nq + i] = R_PosInf;
             }
         });
     }
