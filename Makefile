@@ -2,7 +2,7 @@
 R_LIB := $(CURDIR)/.rlib
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test check demo bench generate tsan
+.PHONY: deps install test check demo bench generate tsan asan fuzz
 
 deps:
 	./scripts/install-deps.sh
@@ -35,3 +35,26 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build build/tsan -j$(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/core/tsan.supp" ctest --test-dir build/tsan -j$(JOBS)
+
+# Developer tooling: the save/load tests, corruption sweep included, against a
+# package built with AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_LIB := $(CURDIR)/build/asan-lib
+asan: deps
+	rm -rf build/asan-pkg $(ASAN_LIB) && mkdir -p build/asan-pkg $(ASAN_LIB)
+	tar -C . --exclude=./build --exclude=./.rlib --exclude=./.git --exclude='*.o' --exclude='*.so' \
+		--exclude='*.d' -cf - . | tar -C build/asan-pkg -xf -
+	R_MAKEVARS_USER=$(CURDIR)/scripts/asan.mk MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(ASAN_LIB) build/asan-pkg
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 R_LIBS=$(ASAN_LIB) \
+		Rscript -e 'testthat::test_file("tests/testthat/test-persist.R", package = "brevanta", load_package = "installed", stop_on_failure = TRUE)'
+
+# Developer tooling: coverage-guided fuzzing of index loading (clang's libFuzzer),
+# seeded with a saved index of every kind; runs for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 300
+fuzz: install
+	./scripts/install-deps.sh fuzz
+	cmake --preset fuzz
+	cmake --build build/fuzz -j$(JOBS) --target load_fuzz
+	mkdir -p build/fuzz/corpus build/fuzz/seeds
+	R_LIBS=$(R_LIB) Rscript tests/fuzz/make-seeds.R build/fuzz/seeds
+	build/fuzz/tests/fuzz/load_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=20 \
+		build/fuzz/corpus build/fuzz/seeds

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need.
 # Does nothing when they are all present. With "bench" it also installs the
-# benchmark peers (OpenBLAS, hnswlib, and the R neighbour-search packages).
+# benchmark peers (OpenBLAS, hnswlib, and the R neighbour-search packages);
+# with "fuzz" clang and libFuzzer.
 set -eu
 
 PACKAGES="r-base-dev r-cran-testthat r-cran-callr libtbb-dev cmake g++ make \
@@ -9,6 +10,9 @@ libgtest-dev libbenchmark-dev pkg-config"
 if [ "${1:-}" = "bench" ]; then
     PACKAGES="$PACKAGES libopenblas-dev libhnswlib-dev r-cran-rcpphnsw r-cran-rcppannoy \
 r-cran-rann r-bioc-biocneighbors"
+fi
+if [ "${1:-}" = "fuzz" ]; then
+    PACKAGES="$PACKAGES clang-14 libfuzzer-14-dev libclang-rt-14-dev"
 fi
 if [ "${1:-}" = "docs" ]; then
     PACKAGES="$PACKAGES r-cran-roxygen2 r-cran-lifecycle"

@@ -79,11 +79,14 @@ private:
 
 // ---- The routine frame -------------------------------------------------------
 
-// Moves the text into the process-wide error buffer.
-void set_error_text(std::string text) noexcept;
+// Copies the texts, one after another, into the process-wide error buffer
+// (fixed storage: nothing here can fail).
+void set_error_text(const char* text, const char* more = "", const char* end = "") noexcept;
 [[noreturn]] void raise_error_text();
+// Raises R's own interrupt, as if the user's Ctrl-C had reached R directly.
+void raise_interrupt();
 void report_failure(const char* routine, const char* what) noexcept;
-std::string panicked(const char* routine);
+void set_panicked(const char* routine) noexcept;
 
 // Converts the arguments and runs the body (both inside `body`), turning every
 // failure into an R error once all C++ scopes are gone.
@@ -91,27 +94,40 @@ template <class Body> SEXP routine_frame(const char* routine, Body&& body) noexc
     SEXP result = R_NilValue;
     SEXP unwind = nullptr;
     bool failed = false;
+    bool interrupted = false;
     try {
         result = body();
     } catch (const RUnwind& u) {
         unwind = u.token;
+    } catch (const Interrupted&) {
+        interrupted = true;
     } catch (const ConversionError& e) {
         failed = true;
         set_error_text(e.what());
     } catch (const std::bad_alloc&) {
         failed = true;
         report_failure(routine, "memory allocation failed");
-        set_error_text(std::string("Not enough memory to complete ") + routine + ".");
+        set_error_text("Not enough memory to complete ", routine, ".");
+    } catch (const std::length_error&) {
+        // A vector asked to grow past what it can address: a request too large
+        // for memory, like any other.
+        failed = true;
+        report_failure(routine, "memory allocation failed");
+        set_error_text("Not enough memory to complete ", routine, ".");
     } catch (const std::exception& e) {
         failed = true;
         report_failure(routine, e.what());
-        set_error_text(*e.what() ? std::string(e.what()) : panicked(routine));
+        if (*e.what())
+            set_error_text(e.what());
+        else
+            set_panicked(routine);
     } catch (...) {
         failed = true;
         report_failure(routine, "");
-        set_error_text(panicked(routine));
+        set_panicked(routine);
     }
     if (unwind) R_ContinueUnwind(unwind);
+    if (interrupted) raise_interrupt();
     if (failed) raise_error_text();
     return result;
 }

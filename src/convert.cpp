@@ -63,17 +63,52 @@ R_xlen_t value_length(SEXP x) noexcept {
     }
 }
 
+// Reads from an R value under unwind protection: an ALTREP vector (a compact
+// sequence, a memory-mapped or deferred vector) may allocate, and so raise,
+// when its data or an element is asked for.
+template <class Read> auto read_protected(Read&& read) {
+    decltype(read()) value{};
+    unwind_protect([&] {
+        value = read();
+        return R_NilValue;
+    });
+    return value;
+}
+
+int first_int(SEXP x) { return read_protected([&] { return INTEGER_ELT(x, 0); }); }
+double first_double(SEXP x) { return read_protected([&] { return REAL_ELT(x, 0); }); }
+int first_logical(SEXP x) { return read_protected([&] { return LOGICAL_ELT(x, 0); }); }
+SEXP first_string(SEXP x) { return read_protected([&] { return STRING_ELT(x, 0); }); }
+
 // R's missing value of the value's own type, for a value of length one.
-bool is_na_scalar(SEXP x) noexcept {
+bool is_na_scalar(SEXP x) {
+    if (TYPEOF(x) == CHARSXP) return x == NA_STRING;
+    if (Rf_xlength(x) != 1) return false;
     switch (TYPEOF(x)) {
-        case LGLSXP: return Rf_xlength(x) == 1 && LOGICAL(x)[0] == NA_LOGICAL;
-        case INTSXP: return Rf_xlength(x) == 1 && INTEGER(x)[0] == NA_INTEGER;
-        case REALSXP: return Rf_xlength(x) == 1 && R_IsNA(REAL(x)[0]);
-        case CPLXSXP: return Rf_xlength(x) == 1 && (R_IsNA(COMPLEX(x)[0].r) || R_IsNA(COMPLEX(x)[0].i));
-        case STRSXP: return Rf_xlength(x) == 1 && STRING_ELT(x, 0) == NA_STRING;
-        case CHARSXP: return x == NA_STRING;
+        case LGLSXP: return first_logical(x) == NA_LOGICAL;
+        case INTSXP: return first_int(x) == NA_INTEGER;
+        case REALSXP: return R_IsNA(first_double(x));
+        case CPLXSXP: {
+            const Rcomplex c = read_protected([&] { return COMPLEX_ELT(x, 0); });
+            return R_IsNA(c.r) || R_IsNA(c.i);
+        }
+        case STRSXP: return first_string(x) == NA_STRING;
         default: return false;
     }
+}
+
+// The matrix's dims, refused when they do not describe its length: R does not
+// check the dims of an unserialised object, and a forged one would send every
+// reader past the end of the data.
+std::pair<std::size_t, std::size_t> checked_dims(SEXP x) {
+    const int* dim = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+    const R_xlen_t len = Rf_xlength(x);
+    const long long nrow = dim[0], ncol = dim[1];
+    if (dim[0] == NA_INTEGER || dim[1] == NA_INTEGER || nrow < 0 || ncol < 0 ||
+        nrow * ncol != static_cast<long long>(len))
+        refuse("Matrix dimensions " + std::to_string(dim[0]) + " x " + std::to_string(dim[1]) +
+               " do not match its length " + std::to_string(len));
+    return {static_cast<std::size_t>(nrow), static_cast<std::size_t>(ncol)};
 }
 
 bool has_matrix_dim(SEXP x) noexcept {
@@ -102,15 +137,15 @@ int whole_number(double v) {
 RMatrixView arg_matrix(SEXP x) {
     if (!has_matrix_dim(x)) refuse(std::string("Expected Matrix, got ") + rtype_name(x));
     if (TYPEOF(x) != REALSXP) refuse("Type mismatch");
-    const int* dim = INTEGER(Rf_getAttrib(x, R_DimSymbol));
-    return {REAL(x), static_cast<std::size_t>(dim[0]), static_cast<std::size_t>(dim[1])};
+    const auto [nrow, ncol] = checked_dims(x);
+    return {read_protected([&] { return static_cast<const double*>(DATAPTR_RO(x)); }), nrow, ncol};
 }
 
 RIntMatrixView arg_int_matrix(SEXP x) {
     if (!has_matrix_dim(x)) refuse(std::string("Expected Matrix, got ") + rtype_name(x));
     if (TYPEOF(x) != INTSXP) refuse("Type mismatch");
-    const int* dim = INTEGER(Rf_getAttrib(x, R_DimSymbol));
-    return {INTEGER(x), static_cast<std::size_t>(dim[0]), static_cast<std::size_t>(dim[1])};
+    const auto [nrow, ncol] = checked_dims(x);
+    return {read_protected([&] { return static_cast<const int*>(DATAPTR_RO(x)); }), nrow, ncol};
 }
 
 std::string arg_string(SEXP x) {
@@ -120,7 +155,7 @@ std::string arg_string(SEXP x) {
     if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
     SEXP chars = nullptr;
     switch (TYPEOF(x)) {
-        case STRSXP: chars = STRING_ELT(x, 0); break;
+        case STRSXP: chars = first_string(x); break;
         case CHARSXP: chars = x; break;
         case SYMSXP: chars = PRINTNAME(x); break;
         default: refuse(std::string("Expected Strings got ") + rtype_name(x));
@@ -133,8 +168,8 @@ int arg_int(SEXP x) {
     if (len == 0) refuse("Expected non zero length");
     if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
     if (is_na_scalar(x)) refuse("Must not be NA.");
-    if (TYPEOF(x) == INTSXP) return INTEGER(x)[0];
-    if (TYPEOF(x) == REALSXP) return whole_number(REAL(x)[0]);
+    if (TYPEOF(x) == INTSXP) return first_int(x);
+    if (TYPEOF(x) == REALSXP) return whole_number(first_double(x));
     refuse(std::string("Expected Numeric, got ") + rtype_name(x));
 }
 
@@ -143,8 +178,8 @@ double arg_double(SEXP x) {
     if (len == 0) refuse("Expected non zero length");
     if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
     if (is_na_scalar(x)) refuse("Must not be NA.");
-    if (TYPEOF(x) == REALSXP) return REAL(x)[0];
-    if (TYPEOF(x) == INTSXP) return static_cast<double>(INTEGER(x)[0]);
+    if (TYPEOF(x) == REALSXP) return first_double(x);
+    if (TYPEOF(x) == INTSXP) return static_cast<double>(first_int(x));
     refuse(std::string("Expected Numeric, got ") + rtype_name(x));
 }
 
@@ -154,7 +189,7 @@ bool arg_logical(SEXP x) {
     const R_xlen_t len = Rf_xlength(x);
     if (len == 0) refuse("Expected non zero length");
     if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
-    return LOGICAL(x)[0] != 0;
+    return first_logical(x) != 0;
 }
 
 std::optional<int> arg_optional_int(SEXP x) {
@@ -242,8 +277,14 @@ template <Real T> SEXP knn_to_r_list(KnnResult<T>&& res, int k, bool sqrt) {
                 const auto& dists = (*res.dists)[i];
                 const std::size_t scored = std::min(dists.size(), kk);
                 for (std::size_t j = 0; j < scored; ++j) {
+                    // Negative rounding (and -0) becomes 0. A NaN distance (a
+                    // missing value on either side) reaches R as NaN: 0 would
+                    // read as an exact match, and NA as a missing neighbour.
                     double d = static_cast<double>(dists[j]);
-                    if (!(d > 0)) d = 0;
+                    if (std::isnan(d))
+                        d = R_NaN;
+                    else if (!(d > 0))
+                        d = 0;
                     dv[j * nq + i] = sqrt ? std::sqrt(d) : d;
                 }
                 for (std::size_t j = scored; j < kk; ++j) dv[j * nq + i] = R_PosInf;

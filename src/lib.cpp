@@ -1,7 +1,7 @@
 // Library entry: the failure hook, the error buffer and routine registration.
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -11,33 +11,47 @@
 
 #include <R_ext/Visibility.h>
 
+// R's interrupt, raised again once the work it stopped has been cleaned up.
+extern "C" void Rf_onintr(void);
+
 namespace brevanta::r {
 
 namespace {
 
 // The text of the R error being raised: it must outlive the call that raises,
-// since raising never returns.
-std::string& error_buffer() {
-    static std::string buffer;
-    return buffer;
+// since raising never returns. Fixed storage, so that filling it cannot fail
+// (R cuts its error messages at the same length).
+constexpr std::size_t ERROR_BUFFER_SIZE = 8192;
+char error_buffer[ERROR_BUFFER_SIZE];
+
+// Appends text at `used`, cutting it at the end of the buffer.
+std::size_t append_text(char* buffer, std::size_t size, std::size_t used, const char* text) noexcept {
+    while (*text && used + 1 < size) buffer[used++] = *text++;
+    buffer[used] = '\0';
+    return used;
 }
 
 using FailureHook = void (*)(const char* routine, const char* what) noexcept;
 
 void print_failure(const char* routine, const char* what) noexcept {
-    std::string line = std::string("brevanta: ") + routine + " failed";
-    if (*what) line += std::string(": ") + what;
-    line += "\n";
-    write_stderr(line);
+    char line[ERROR_BUFFER_SIZE];
+    std::size_t used = append_text(line, sizeof line, 0, "brevanta: ");
+    used = append_text(line, sizeof line, used, routine);
+    used = append_text(line, sizeof line, used, " failed");
+    if (*what) {
+        used = append_text(line, sizeof line, used, ": ");
+        used = append_text(line, sizeof line, used, what);
+    }
+    used = append_text(line, sizeof line, used, "\n");
+    try {
+        write_stderr(std::string_view(line, used));
+    } catch (...) {
+    }
 }
 
 bool diagnostics_on() noexcept {
     const char* v = std::getenv("BREVANTA_BACKTRACE");
-    if (!v) return false;
-    std::string s(v);
-    if (s == "1") return true;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s == "true";
+    return v && (std::strcmp(v, "1") == 0 || strcasecmp(v, "true") == 0);
 }
 
 FailureHook previous_hook = nullptr;
@@ -47,13 +61,19 @@ void quiet_failure_hook(const char* routine, const char* what) noexcept {
     if (diagnostics_on() && previous_hook) previous_hook(routine, what);
 }
 
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// R_CheckUserInterrupt jumps when the user interrupted; the top-level context
+// stops that jump here, so no C++ frame is crossed.
+bool user_interrupted() noexcept { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
 void install_failure_hook() {
     if (failure_hook) return;
     previous_hook = print_failure;
     failure_hook = quiet_failure_hook;
 }
 
-}  // namespace
+} // namespace
 
 SEXP unwind_token() {
     static SEXP token = nullptr;
@@ -64,40 +84,65 @@ SEXP unwind_token() {
     return token;
 }
 
-void set_error_text(std::string text) noexcept { error_buffer() = std::move(text); }
+void set_error_text(const char* text, const char* more, const char* end) noexcept {
+    std::size_t used = append_text(error_buffer, ERROR_BUFFER_SIZE, 0, text);
+    used = append_text(error_buffer, ERROR_BUFFER_SIZE, used, more);
+    append_text(error_buffer, ERROR_BUFFER_SIZE, used, end);
+}
 
-void raise_error_text() { Rf_error("%s", error_buffer().c_str()); }
+void raise_error_text() { Rf_error("%s", error_buffer); }
+
+void raise_interrupt() { Rf_onintr(); }
 
 void report_failure(const char* routine, const char* what) noexcept {
     if (failure_hook) failure_hook(routine, what);
 }
 
-std::string panicked(const char* routine) { return std::string("User function panicked: ") + routine; }
+void set_panicked(const char* routine) noexcept { set_error_text("User function panicked: ", routine); }
 
-void register_routines(DllInfo* dll, const Metadata& meta) {
-    // Static so that nothing with a destructor lives in this frame while R,
-    // which may raise, registers the table; cleared once R has its own copies.
-    static std::vector<std::string> names;
-    static std::vector<R_CallMethodDef> table;
-    for (const auto& f : meta.functions) names.emplace_back(f.c_name);
-    for (std::size_t i = 0; i < meta.functions.size(); ++i)
-        table.push_back({names[i].c_str(), meta.functions[i].entry, static_cast<int>(meta.functions[i].args.size())});
-    table.push_back({nullptr, nullptr, 0});
-    R_registerRoutines(dll, nullptr, table.data(), nullptr, nullptr);
-    R_useDynamicSymbols(dll, FALSE);
-    R_forceSymbols(dll, FALSE);
-    table = {};
-    names = {};
+// The routine table, kept static so that nothing with a destructor lives in
+// the frame while R, which may raise, registers it; cleared once R has its
+// own copies.
+struct RoutineTable {
+    std::vector<std::string> names;
+    std::vector<R_CallMethodDef> entries;
+};
+RoutineTable& routine_table() {
+    static RoutineTable table;
+    return table;
 }
 
-}  // namespace brevanta::r
+void prepare_routine_table() {
+    const Metadata meta = get_brevanta_metadata();
+    RoutineTable& t = routine_table();
+    t.names.reserve(meta.functions.size());
+    t.entries.reserve(meta.functions.size() + 1);
+    for (const auto& f : meta.functions) t.names.emplace_back(f.c_name);
+    for (std::size_t i = 0; i < meta.functions.size(); ++i)
+        t.entries.push_back(
+            {t.names[i].c_str(), meta.functions[i].entry, static_cast<int>(meta.functions[i].args.size())});
+    t.entries.push_back({nullptr, nullptr, 0});
+}
+
+} // namespace brevanta::r
 
 extern "C" attribute_visible void R_init_brevanta(DllInfo* dll) {
     using namespace brevanta::r;
-    install_failure_hook();
+    // No C++ exception may reach R's loader: the table is prepared in C++,
+    // and only a plain flag leaves the try block.
+    bool prepared = false;
+    try {
+        install_failure_hook();
+        brevanta::set_interrupt_poll(user_interrupted);
+        prepare_routine_table();
+        prepared = true;
+    } catch (...) {
+        routine_table() = RoutineTable{};
+    }
+    if (!prepared) Rf_error("brevanta could not register its routines: not enough memory");
     unwind_token();
-    static Metadata meta;
-    meta = get_brevanta_metadata();
-    register_routines(dll, meta);
-    meta = Metadata{};
+    R_registerRoutines(dll, nullptr, routine_table().entries.data(), nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, FALSE);
+    routine_table() = RoutineTable{};
 }

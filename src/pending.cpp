@@ -9,8 +9,6 @@ using namespace brevanta::r;
         return routine_frame(#name, []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
     }
 
-PENDING(rs_ann_save, SEXP, SEXP)
-PENDING(rs_ann_load, SEXP, SEXP)
 PENDING(rs_kmknn_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_kmknn_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_kmknn_self, SEXP, SEXP, SEXP, SEXP, SEXP)

@@ -6,6 +6,12 @@ CORE_SOURCES = \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
+	core/persist/bundle.cpp \
+	core/persist/codec.cpp \
+	core/persist/exhaustive_record.cpp \
+	core/persist/header.cpp \
+	core/persist/hnsw_record.cpp \
+	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \
 	core/synthetic/cell_embeddings.cpp \
 	core/synthetic/clustered.cpp \
@@ -25,5 +31,7 @@ CORE_SOURCES = \
 	core/utils/gemm_sse.cpp \
 	core/utils/hnsw_graph.cpp \
 	core/utils/input.cpp \
+	core/utils/k_means_utils.cpp \
 	core/utils/parallelism.cpp \
-	core/utils/rng.cpp
+	core/utils/rng.cpp \
+	core/utils/staging.cpp

@@ -35,7 +35,7 @@ extern "C" SEXP wrap__rs_data_clustered(SEXP n, SEXP dim, SEXP n_clusters, SEXP 
         const std::size_t cols = arg_size(dim, "dim");
         const std::size_t k = arg_size(n_clusters, "n_clusters");
         const std::uint64_t s = arg_seed(seed);
-        return synthetic_to_list(synth_clustered(rows, cols, k, s));
+        return synthetic_to_list(run_interruptible([&] { return synth_clustered(rows, cols, k, s); }));
     });
 }
 
@@ -46,7 +46,8 @@ extern "C" SEXP wrap__rs_data_correlated(SEXP n, SEXP dim, SEXP n_clusters, SEXP
         const std::size_t k = arg_size(n_clusters, "n_clusters");
         const double strength = arg_double(cor_strength);
         const std::uint64_t s = arg_seed(seed);
-        return synthetic_to_list(synth_correlated(rows, cols, k, strength, s));
+        return synthetic_to_list(
+            run_interruptible([&] { return synth_correlated(rows, cols, k, strength, s); }));
     });
 }
 
@@ -57,7 +58,8 @@ extern "C" SEXP wrap__rs_data_low_rank(SEXP n, SEXP dim, SEXP intrinsic_dim, SEX
         const std::size_t intrinsic = arg_size(intrinsic_dim, "intrinsic_dim");
         const std::size_t k = arg_size(n_clusters, "n_clusters");
         const std::uint64_t s = arg_seed(seed);
-        return synthetic_to_list(synth_low_rank(rows, cols, intrinsic, k, s));
+        return synthetic_to_list(
+            run_interruptible([&] { return synth_low_rank(rows, cols, intrinsic, k, s); }));
     });
 }
 
@@ -67,7 +69,7 @@ extern "C" SEXP wrap__rs_data_cell_embeddings(SEXP n, SEXP dim, SEXP n_clusters,
         const std::size_t cols = arg_size(dim, "dim");
         const std::size_t k = arg_size(n_clusters, "n_clusters");
         const std::uint64_t s = arg_seed(seed);
-        return synthetic_to_list(synth_cell_embeddings(rows, cols, k, s));
+        return synthetic_to_list(run_interruptible([&] { return synth_cell_embeddings(rows, cols, k, s); }));
     });
 }
 

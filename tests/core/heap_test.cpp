@@ -61,15 +61,52 @@ TEST(BoundedMaxHeap, KeepsTheKSmallestPairsOfALongStream) {
     EXPECT_EQ(ids, (std::vector<std::size_t>{0, 11, 22, 33, 44}));
 }
 
-TEST(BoundedMaxHeap, NaNAtTheRootBlocksFurtherCandidates) {
+TEST(BoundedMaxHeap, NaNRanksAfterEveryNumber) {
     BoundedMaxHeap<double> h(2);
     h.push(NaN, 1);
     h.push(1.0, 2);
-    // The NaN entry never moves, so it stays at the root when the heap fills.
-    EXPECT_TRUE(std::isnan(h.worst));
+    // A NaN at the root leaves the cached bound open, so callers that refuse
+    // candidates above it still offer every number.
+    EXPECT_EQ(h.worst, std::numeric_limits<double>::infinity());
     h.push(0.1, 3);
-    EXPECT_EQ(h.size(), 2u);
-    EXPECT_TRUE(std::find(h.ids.begin(), h.ids.end(), 3u) == h.ids.end());
+    EXPECT_EQ(h.worst, 1.0);
+    h.push(NaN, 0);
+    h.push(std::numeric_limits<double>::infinity(), 0);
+    auto [ids, dists] = h.into_sorted();
+    EXPECT_EQ(ids, (std::vector<std::size_t>{3, 2}));
+
+    BoundedMaxHeap<double> mixed(6);
+    for (std::size_t i = 0; i < 12; ++i) mixed.push(i % 3 == 0 ? NaN : static_cast<double>(12 - i), i);
+    auto [mids, mdists] = mixed.into_sorted();
+    EXPECT_EQ(mids, (std::vector<std::size_t>{11, 10, 8, 7, 5, 4}));
+}
+
+TEST(CandidateOrders, NaNSortsLastInEveryStructure) {
+    const std::vector<ScoredId<double>> items{{NaN, 1}, {2.0, 5}, {NaN, 0}, {1.0, 9}, {2.0, 3}};
+    const std::vector<std::size_t> want{9, 3, 5, 0, 1};
+    SortedCandidateList<double> list;
+    FrontierHeap<double> frontier;
+    ResultHeap<double> result;
+    for (const auto& it : items) {
+        list.insert(it.distance, it.id, 10);
+        frontier.push(it);
+        result.push(it);
+    }
+    std::vector<std::size_t> from_list, from_frontier, from_result;
+    for (const auto& it : list.items()) from_list.push_back(it.id);
+    while (auto it = frontier.pop()) from_frontier.push_back(it->id);
+    while (auto it = result.pop()) from_result.insert(from_result.begin(), it->id);
+    EXPECT_EQ(from_list, want);
+    EXPECT_EQ(from_frontier, want);
+    EXPECT_EQ(from_result, want);
+    // A full list whose last entry is NaN takes any number, but no NaN of a larger id.
+    SortedCandidateList<double> full;
+    full.insert(1.0, 1, 2);
+    full.insert(NaN, 4, 2);
+    EXPECT_FALSE(full.insert(NaN, 6, 2));
+    EXPECT_TRUE(full.insert(7.0, 8, 2));
+    EXPECT_FALSE(full.insert(NaN, 0, 2));
+    EXPECT_EQ(full[1].id, 8u);
 }
 
 TEST(SortedCandidateList, InsertsInOrderAndRespectsTheCapacity) {

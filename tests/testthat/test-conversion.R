@@ -55,3 +55,51 @@ test_that("accepted forms convert", {
   expect_null(rs_set_threads(-0.0))
   expect_type(make_wrappers(TRUE, as.name("brevanta")), "character")
 })
+
+test_that("matrices whose dims do not describe their length are refused", {
+  # R does not check dims when it unserialises an object; these are forged so.
+  forge <- function(x, dim) {
+    attr(x, "dim") <- NULL
+    bytes <- serialize(structure(x, dim = c(1L, length(x))), NULL, xdr = FALSE)
+    # Rewrite the dim values in place: the last two integers of the stream.
+    n <- length(bytes)
+    at <- n - 7L - 4L * (0:1)
+    bytes[at[2]:(at[2] + 7L)] <- writeBin(as.integer(dim), raw(), endian = "little")
+    unserialize(bytes)
+  }
+  h <- rs_exhaustive_build(matrix(as.numeric(1:6), 3, 2), "euclidean", "double")
+  cases <- list(
+    list(forge(as.numeric(1:6), c(1000L, 1000L)), "Matrix dimensions 1000 x 1000 do not match its length 6"),
+    list(forge(as.numeric(1:6), c(20000L, 20000L)), "Matrix dimensions 20000 x 20000 do not match its length 6"),
+    list(forge(as.numeric(1:6), c(-2L, -3L)), "Matrix dimensions -2 x -3 do not match its length 6")
+  )
+  for (cs in cases) {
+    expect_identical(dim(cs[[1]]), as.integer(strsplit(sub("Matrix dimensions (.*) do not.*", "\\1", cs[[2]]),
+                                                        " x ")[[1]]))
+    expect_error(rs_exhaustive_build(cs[[1]], "euclidean", "double"), cs[[2]], fixed = TRUE)
+    expect_error(rs_exhaustive_query(h, cs[[1]], 1L, FALSE, TRUE, FALSE), cs[[2]], fixed = TRUE)
+    expect_error(rs_subsample_queries(cs[[1]], 2L, 1L), cs[[2]], fixed = TRUE)
+  }
+  truth <- forge(1:6, c(3000L, 3000L))
+  expect_error(rs_knn_recall(truth, truth), "Matrix dimensions 3000 x 3000 do not match its length 6", fixed = TRUE)
+})
+
+test_that("ALTREP inputs convert like ordinary vectors, and their failures end as R errors", {
+  # Wrappers around compact sequences: asking for their data materialises it.
+  altrep <- function(x) .Internal(wrap_meta(x, 0L, 0L))
+  x <- altrep(as.numeric(1:40))
+  attr(x, "dim") <- c(20L, 2L)
+  plain <- matrix(as.numeric(1:40), 20, 2)
+  h <- rs_exhaustive_build(x, altrep("euclidean"), altrep("double"))
+  expect_identical(rs_exhaustive_query(h, x, altrep(3L), altrep(FALSE), TRUE, FALSE),
+                   rs_exhaustive_query(h, plain, 3L, FALSE, TRUE, FALSE))
+  expect_identical(rs_exhaustive_self(h, altrep(2.0), FALSE, TRUE, FALSE)$idx[, 1], 1:20)
+  ids <- altrep(1:6)
+  attr(ids, "dim") <- c(3L, 2L)
+  expect_identical(rs_knn_recall(ids, ids), 1)
+  # One so large that materialising it fails inside R's allocator.
+  huge <- altrep(1:(2147483647 * 10000))
+  attr(huge, "dim") <- c(2147483647L, 10000L)
+  expect_error(rs_exhaustive_build(huge, "euclidean", "double"), "cannot allocate")
+  expect_identical(rs_exhaustive_self(h, 1L, FALSE, TRUE, FALSE)$idx[, 1], 1:20)
+})

@@ -91,13 +91,14 @@ test_that("cosine treats zero rows as distance one and a huge k stays cheap", {
   expect_equal(big$idx[1, 1:4], c(1L, 2L, 3L, NA))
 })
 
-test_that("NaN data never crashes and distances come back non-negative", {
+test_that("NaN data never crashes; a missing value gives a NaN distance, ranked last", {
   x <- rbind(c(1, NA), c(0, 0), c(1, 1))
   for (precision in c("float", "double")) {
     h <- rs_exhaustive_build(x, "euclidean", precision)
     res <- rs_exhaustive_query(h, matrix(c(1, 1), 1), 3, FALSE, TRUE, FALSE)
-    expect_true(all(res$dist >= 0))
-    expect_setequal(res$idx[1, ], 1:3)
+    expect_identical(res$idx[1, ], c(3L, 2L, 1L))
+    expect_identical(is.nan(res$dist[1, ]), c(FALSE, FALSE, TRUE))
+    expect_true(all(res$dist[1, 1:2] >= 0))
   }
 })
 
@@ -157,6 +158,7 @@ test_that("absurd sizes end as R errors, not crashes", {
   h <- rs_exhaustive_build(matrix(runif(20), 10, 2), "euclidean", "float")
   expect_error(rs_exhaustive_query(h, matrix(0, 5000, 2), .Machine$integer.max, FALSE, TRUE, FALSE),
                "cannot allocate")
-  expect_error(rs_data_clustered(2147483647L, 2147483647L, 3L, 1L), "cannot (allocate|create std::vector larger)")
+  expect_error(rs_data_clustered(2147483647L, 2147483647L, 3L, 1L),
+               "Not enough memory to complete rs_data_clustered.", fixed = TRUE)
   expect_equal(rs_ann_info(h)$n, 10L)
 })

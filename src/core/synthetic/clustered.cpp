@@ -2,6 +2,8 @@
 
 #include "synthetic.hpp"
 
+#include "../utils/parallelism.hpp"
+
 namespace brevanta {
 
 namespace synthetic_detail {
@@ -17,6 +19,7 @@ std::vector<Pair> nearest_centre_pairs(const std::vector<double>& centres, std::
         return pairs;
     std::vector<std::size_t> nearest(k);
     for (std::size_t i = 0; i < k; ++i) {
+        check_interrupt();
         const double* ci = centres.data() + i * dim;
         std::size_t best = k;
         double best_d = 0;

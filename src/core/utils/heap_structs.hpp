@@ -1,9 +1,9 @@
 #pragma once
 // The small ordered containers of every search. They all order candidates by
-// distance, then id, so that ties keep the smaller id; a NaN distance compares
-// equal to any distance and hands the decision to the ids. That order is not a
-// strict weak order once NaN appears, so the heaps are written by hand rather
-// than given to the standard algorithms.
+// distance, then id, so that ties keep the smaller id; a NaN distance ranks
+// after every number (NaN against NaN hands the decision to the ids). That is a
+// strict weak order, so a NaN never displaces a finite neighbour and every
+// sorted answer is sorted.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,11 +20,14 @@ template <Real T> struct ScoredId {
     std::uint32_t id;
 };
 
-// a < b: a nearer, or (distances equal or incomparable) a smaller id.
+// a < b: a nearer, or distances equal and a smaller id; a NaN distance is
+// farther than every number, and two NaN distances are equal.
 template <Real T> constexpr bool scored_less(T da, std::size_t ia, T db, std::size_t ib) noexcept {
     if (da < db) return true;
     if (db < da) return false;
-    return ia < ib;
+    if (da == db) return ia < ib;
+    const bool a_nan = da != da, b_nan = db != db;
+    return a_nan == b_nan ? ia < ib : b_nan;
 }
 template <Real T> constexpr bool scored_less(const ScoredId<T>& a, const ScoredId<T>& b) noexcept {
     return scored_less(a.distance, a.id, b.distance, b.id);
@@ -125,12 +128,16 @@ public:
             items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), ScoredId<T>{d, id});
             return true;
         }
-        if (len == 0) return false;
-        if (!scored_less(d, id, items_.back().distance, items_.back().id)) return false;
+        if (!admits(d, id, capacity)) return false;
         const std::size_t pos = position(d, id);
         for (std::size_t i = len - 1; i > pos; --i) items_[i] = items_[i - 1];
         items_[pos] = ScoredId<T>{d, id};
         return true;
+    }
+    // Whether insert(d, id, capacity) would take the pair.
+    bool admits(T d, std::size_t id, std::size_t capacity) const noexcept {
+        if (items_.size() < capacity) return true;
+        return !items_.empty() && scored_less(d, id, items_.back().distance, items_.back().id);
     }
     const std::vector<ScoredId<T>>& items() const noexcept { return items_; }
     std::vector<ScoredId<T>>& items() noexcept { return items_; }
@@ -158,7 +165,9 @@ private:
 };
 
 // The k best candidates so far as a max-heap over two parallel arrays (worst
-// at the root), with the root distance cached in `worst` once the heap is full.
+// at the root). Once the heap is full `worst` caches the root distance, or
+// +infinity while a NaN sits at the root: a full heap takes no candidate
+// farther than `worst`, so callers may refuse those before offering them.
 template <Real T> struct BoundedMaxHeap {
     std::vector<T> dists;
     std::vector<std::uint32_t> ids;
@@ -186,15 +195,14 @@ template <Real T> struct BoundedMaxHeap {
             dists.push_back(d);
             ids.push_back(id);
             sift_up(dists.size() - 1);
-            if (dists.size() == k) worst = dists[0];
+            if (dists.size() == k) update_worst();
             return;
         }
-        // Any NaN on either side refuses the candidate.
-        if (d < worst || (d == worst && id < ids[0])) {
+        if (scored_less(d, id, dists[0], ids[0])) {
             dists[0] = d;
             ids[0] = id;
             sift_down(dists.size());
-            worst = dists[0];
+            update_worst();
         }
     }
 
@@ -229,7 +237,7 @@ template <Real T> struct BoundedMaxHeap {
         ids[i] = id;
     }
 
-    // Heapsort in place: both arrays end ascending by (distance, id).
+    // Heapsort in place: both arrays end ascending by (distance, id), NaN last.
     void sort() {
         for (std::size_t i = dists.size(); i-- > 1;) {
             std::swap(dists[0], dists[i]);
@@ -245,10 +253,12 @@ template <Real T> struct BoundedMaxHeap {
     }
 
 private:
-    // Greater distance, or equal comparable distances and a greater id; an
-    // incomparable distance is never greater.
+    void update_worst() noexcept {
+        const T root = dists[0];
+        worst = root != root ? std::numeric_limits<T>::infinity() : root;
+    }
     static bool strictly_greater(T da, std::uint32_t ia, T db, std::uint32_t ib) noexcept {
-        return da > db || (da == db && ia > ib);
+        return scored_less(db, ib, da, ia);
     }
 };
 

@@ -3,13 +3,82 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "error.hpp"
 
 namespace brevanta {
+
+namespace {
+InterruptPoll interrupt_poll = nullptr;
+std::thread::id host_thread;
+// Set on the helper thread of a watched call: nested calls run in place.
+thread_local bool inside_watched = false;
+} // namespace
+
+void set_interrupt_poll(InterruptPoll poll) noexcept {
+    interrupt_poll = poll;
+    host_thread = std::this_thread::get_id();
+}
+
+namespace detail {
+
+bool should_watch() noexcept {
+    return interrupt_poll && !inside_watched && std::this_thread::get_id() == host_thread;
+}
+
+void run_watched(void (*task)(void*), void* data) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::exception_ptr failure;
+    } shared;
+    interrupt_flag().store(false);
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            inside_watched = true;
+            try {
+                task(data);
+            } catch (...) {
+                shared.failure = std::current_exception();
+            }
+            std::lock_guard guard(shared.lock);
+            shared.done = true;
+            shared.done_cv.notify_one();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the work runs here, and cannot be interrupted.
+        task(data);
+        return;
+    }
+    bool interrupted = false;
+    {
+        std::unique_lock wait(shared.lock);
+        while (!shared.done_cv.wait_for(wait, std::chrono::milliseconds(100), [&] { return shared.done; })) {
+            if (interrupted) continue;
+            wait.unlock();
+            if (interrupt_poll()) {
+                interrupted = true;
+                interrupt_flag().store(true);
+            }
+            wait.lock();
+        }
+    }
+    helper.join();
+    interrupt_flag().store(false);
+    if (interrupted) throw Interrupted();
+    if (shared.failure) std::rethrow_exception(shared.failure);
+}
+
+} // namespace detail
 
 class WorkerPool {
 public:

@@ -8,7 +8,9 @@
 #include <tbb/task.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -55,6 +57,56 @@ private:
 };
 }  // namespace detail
 
+// The user asked to stop (Ctrl-C in R). Thrown by check_interrupt; the routine
+// frame turns it back into R's interrupt once every C++ scope is gone.
+class Interrupted final : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+namespace detail {
+inline std::atomic<bool>& interrupt_flag() noexcept {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+} // namespace detail
+
+// Throws Interrupted once the user has interrupted the running call. One
+// relaxed load: cheap enough for every row of a loop, and safe on any thread.
+inline void check_interrupt() {
+    if (detail::interrupt_flag().load(std::memory_order_relaxed)) throw Interrupted();
+}
+
+// Asks the host whether the user has interrupted (true: stop). Installed once,
+// on the host's thread, which is then the only thread that waits and polls.
+using InterruptPoll = bool (*)() noexcept;
+void set_interrupt_poll(InterruptPoll poll) noexcept;
+
+namespace detail {
+// Whether a call on this thread should run its work on a helper thread while
+// this one polls (the host's thread outside watched work, with a poll set).
+bool should_watch() noexcept;
+// Runs task(data) on a helper thread while the calling thread polls every
+// ~100 ms. On an interrupt it raises the flag, waits for the task to end, lowers
+// the flag and throws Interrupted; otherwise the task's own failure comes back.
+void run_watched(void (*task)(void*), void* data);
+} // namespace detail
+
+// Runs `work` so that the user can interrupt it: off the host's thread, which
+// waits and polls meanwhile. Elsewhere (worker threads, tests) it runs in place.
+template <class F> decltype(auto) run_interruptible(F&& work) {
+    using R = decltype(work());
+    if (!detail::should_watch()) return work();
+    if constexpr (std::is_void_v<R>) {
+        detail::run_watched([](void* w) { (*static_cast<std::remove_reference_t<F>*>(w))(); }, &work);
+    } else {
+        std::optional<R> out;
+        auto task = [&] { out.emplace(work()); };
+        detail::run_watched([](void* t) { (*static_cast<decltype(task)*>(t))(); }, &task);
+        return R(std::move(*out));
+    }
+}
+
 class WorkerPool;
 using PoolRef = std::shared_ptr<WorkerPool>;
 
@@ -71,29 +123,35 @@ PoolRef current_pool();
 
 namespace detail {
 tbb::task_arena& arena_of(WorkerPool& pool);
-}
 
-// Runs `work` inside the slot's pool (on the calling thread when it is already
-// one of that pool's workers), or directly on the calling thread with the
-// default pool when no pool is set. Exceptions reach the caller unchanged.
-template <class F> decltype(auto) run_in_pool(F&& work) {
-    PoolRef pool = current_pool();
+// work() inside the pool, or in place without one.
+template <class F> decltype(auto) run_in_arena(const PoolRef& pool, F& work) {
     if (!pool) return work();
     using R = decltype(work());
-    detail::HandOff handoff;
+    HandOff handoff;
     if constexpr (std::is_void_v<R>) {
-        detail::arena_of(*pool).execute([&] {
-            detail::TaskScope task(handoff);
+        arena_of(*pool).execute([&] {
+            TaskScope task(handoff);
             work();
         });
     } else {
         std::optional<R> out;
-        detail::arena_of(*pool).execute([&] {
-            detail::TaskScope task(handoff);
+        arena_of(*pool).execute([&] {
+            TaskScope task(handoff);
             out.emplace(work());
         });
         return R(std::move(*out));
     }
+}
+} // namespace detail
+
+// Runs `work` inside the slot's pool (in place when the calling thread is
+// already one of that pool's workers), or with the default pool when no pool
+// is set; either way interruptible (run_interruptible). Exceptions reach the
+// caller unchanged.
+template <class F> decltype(auto) run_in_pool(F&& work) {
+    PoolRef pool = current_pool();
+    return run_interruptible([&]() -> decltype(auto) { return detail::run_in_arena(pool, work); });
 }
 
 // Number of workers of the pool the calling thread runs in.
@@ -106,23 +164,27 @@ inline std::size_t current_workers() {
 // a worker stops taking rows at the next check.
 inline bool parallel_cancelled() { return tbb::is_current_task_group_canceling(); }
 
-// f(begin, end) over sub-ranges of [0, n), at least `grain` rows each. The
-// first exception thrown wins; rows not started afterwards are skipped.
+// f(begin, end) over sub-ranges of [0, n), at least `grain` rows each, each
+// range checking for an interrupt first. The first exception thrown wins; rows
+// not started afterwards are skipped.
 template <class F> void parallel_for_ranges(std::size_t n, std::size_t grain, F&& f) {
     if (n == 0) return;
     detail::HandOff handoff;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           detail::TaskScope task(handoff);
+                          check_interrupt();
                           f(r.begin(), r.end());
                       });
 }
 
-// f(i) for every i in [0, n), checking for cancellation between rows.
+// f(i) for every i in [0, n), checking for cancellation and interrupts
+// between rows.
 template <class F> void parallel_for_each(std::size_t n, F&& f, std::size_t grain = 1) {
     parallel_for_ranges(n, grain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             if (parallel_cancelled()) return;
+            check_interrupt();
             f(i);
         }
     });
@@ -134,6 +196,7 @@ template <class Make, class F> void parallel_for_with_state(std::size_t n, Make&
         auto state = make();
         for (std::size_t i = b; i < e; ++i) {
             if (parallel_cancelled()) return;
+            check_interrupt();
             f(state, i);
         }
     });

@@ -1,0 +1,68 @@
+#pragma once
+// What each index kind supplies to be saved and loaded: a RecordCodec
+// specialisation for its record (in both precisions) with
+//   static void encode(PayloadWriter&, const Record&);  // fields in file order
+//   static Record decode(PayloadReader&);               // the same fields back
+//   static void validate(const Record&);                // throws DecodeFailure
+// A kind without one answers save and load with "not available yet".
+//
+// A file is outside input: validate() runs on every decoded record before any
+// search can read it, and refuses whatever would make a search read outside
+// the record's arrays (lengths that disagree with n and dim, ids and offsets
+// out of range, a metric the kind does not allow).
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "codec.hpp"
+
+namespace brevanta {
+
+template <class Record> struct RecordCodec { static constexpr bool available = false; };
+
+// Throws the DecodeFailure of an inconsistent record unless `ok`.
+inline void require(bool ok, const char *what) {
+    if (!ok)
+        throw DecodeFailure(std::string("inconsistent index record: ") + what);
+}
+
+// a * b, or nothing when it overflows.
+inline bool mul_fits(std::size_t a, std::size_t b, std::size_t &out) noexcept {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+// Every index is built from an R matrix, whose row count is an R integer, and
+// R sees n and each 1-based id as one; a larger n is a damaged file.
+inline constexpr std::size_t MAX_ROWS = 0x7FFFFFFF;
+
+// The five leading fields shared by most records: n rows of dim values, a norm
+// per row exactly when the metric is Cosine, and a metric the kind allows.
+template <class V>
+void validate_rows(const V &vectors_flat, std::size_t dim, std::size_t n, const V *norms, Dist metric,
+                   std::initializer_list<Dist> allowed = {Dist::SquaredEuclidean, Dist::Cosine,
+                                                          Dist::Manhattan}) {
+    require(n <= MAX_ROWS && dim <= MAX_ROWS, "more rows or columns than an R matrix can hold");
+    std::size_t values = 0;
+    require(mul_fits(n, dim, values) && vectors_flat.size() == values,
+            "vectors_flat does not hold n * dim values");
+    if (norms)
+        require(norms->size() == (metric == Dist::Cosine ? n : 0),
+                "norms must hold one value per row under cosine distance and none otherwise");
+    bool ok = false;
+    for (const Dist d : allowed)
+        ok = ok || d == metric;
+    require(ok, "the metric is not supported by this index kind");
+}
+
+// Every id below n, or the empty mark where `empty` allows one.
+template <class V>
+bool ids_below(const V &ids, std::size_t n, bool allow_empty, std::uint64_t empty = 0xFFFFFFFFu) {
+    for (const auto id : ids)
+        if (!(static_cast<std::uint64_t>(id) < n || (allow_empty && static_cast<std::uint64_t>(id) == empty)))
+            return false;
+    return true;
+}
+
+} // namespace brevanta

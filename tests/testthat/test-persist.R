@@ -1,0 +1,149 @@
+persist_data <- function(n = 40, dim = 5, seed = 1) {
+  set.seed(seed)
+  matrix(rnorm(n * dim), n, dim)
+}
+
+test_that("every kind survives a save and load in both precisions and every metric", {
+  x <- persist_data()
+  q <- persist_data(7, seed = 2)
+  for (algo in names(persist_kinds)) {
+    kind <- persist_kinds[[algo]]
+    for (precision in c("float", "double")) {
+      for (metric in c("euclidean", "cosine", "manhattan")) {
+        info <- paste(algo, precision, metric)
+        h <- kind$build(x, metric, precision)
+        dir <- tempfile()
+        expect_null(rs_ann_save(h, dir))
+        g <- rs_ann_load(dir, algo)
+        expect_identical(rs_ann_info(g), rs_ann_info(h), info = info)
+        expect_identical(rs_ann_info(g)$precision, precision, info = info)
+        expect_identical(kind$query(g, q, 6L), kind$query(h, q, 6L), info = info)
+        expect_identical(kind$self(g, 4L), kind$self(h, 4L), info = info)
+        # Saved again, the loaded index writes the same bytes.
+        dir2 <- tempfile()
+        rs_ann_save(g, dir2)
+        expect_identical(index_bytes(dir2), index_bytes(dir), info = info)
+        unlink(c(dir, dir2), recursive = TRUE)
+      }
+    }
+  }
+})
+
+test_that("a save creates missing directories, replaces index.bin and touches nothing else", {
+  root <- tempfile()
+  on.exit(unlink(root, recursive = TRUE))
+  dir <- file.path(root, "a", "b")
+  x <- persist_data()
+  rs_ann_save(rs_exhaustive_build(x, "euclidean", "double"), dir)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "index.bin")
+  writeLines("mine", file.path(dir, "notes.txt"))
+  h <- rs_hnsw_build(x, "cosine", 4L, 20L, 1L, "float", FALSE)
+  rs_ann_save(h, dir)
+  expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)), c("index.bin", "notes.txt"))
+  expect_identical(readLines(file.path(dir, "notes.txt")), "mine")
+  expect_identical(rs_ann_info(rs_ann_load(dir, "hnsw")), rs_ann_info(h))
+
+  # A failed save (index.bin is a directory that cannot be replaced) leaves
+  # no temporary file behind.
+  bad <- file.path(root, "bad")
+  dir.create(file.path(bad, "index.bin", "inside"), recursive = TRUE)
+  expect_error(rs_ann_save(h, bad), "^IO error: ")
+  expect_identical(list.files(bad, all.files = TRUE, no.. = TRUE), "index.bin")
+
+  # An empty directory is the current one.
+  old <- setwd(root)
+  on.exit(setwd(old), add = TRUE)
+  rs_ann_save(h, "")
+  expect_true(file.exists(file.path(root, "index.bin")))
+  expect_identical(rs_ann_info(rs_ann_load("", "hnsw")), rs_ann_info(h))
+})
+
+test_that("every refusal of save and load reaches R with its text", {
+  root <- tempfile()
+  dir.create(root)
+  on.exit(unlink(root, recursive = TRUE))
+  x <- persist_data(10, 3)
+  h <- rs_hnsw_build(x, "euclidean", 4L, 20L, 1L, "float", FALSE)
+  good <- file.path(root, "good")
+  rs_ann_save(h, good)
+  bytes <- index_bytes(good)
+  path <- function(d) file.path(d, "index.bin")
+  with_bytes <- function(name, b) {
+    d <- file.path(root, name)
+    put_index_bytes(d, b)
+    d
+  }
+  magic <- as.raw(c(0x42, 0x52, 0x56, 0x4E, 0x54, 0x41, 0, 0))
+  writeLines("x", file.path(root, "afile"))
+  d <- list(
+    empty = with_bytes("empty", raw(0)),
+    magic = with_bytes("magic", magic),
+    v5 = with_bytes("v5", c(magic, as.raw(c(5, 0, 0, 0)))),
+    width2 = with_bytes("width2", replace(bytes, 13, as.raw(2))),
+    short = with_bytes("short", bytes[-length(bytes)]),
+    long = with_bytes("long", c(bytes, as.raw(0))),
+    metric = with_bytes("metric", {
+      # The metric byte follows the vectors (count 30, 120 bytes), dim and n.
+      b <- bytes
+      b[14 + 4 + 1 + 120 + 1 + 1 + 1 + 1] <- as.raw(3)
+      b
+    })
+  )
+  cases <- list(
+    list(quote(rs_ann_load(good, "HNSW")), "unknown index type 'HNSW'"),
+    list(quote(rs_ann_load(good, " hnsw")), "unknown index type ' hnsw'"),
+    list(quote(rs_ann_load(file.path(root, "none"), "hnsw")), "IO error: No such file or directory"),
+    list(quote(rs_ann_load(root, "hnsw")), "IO error: No such file or directory"),
+    list(quote(rs_ann_load(d$empty, "hnsw")),
+         sprintf("'%s' is not an brevanta-core index file.", path(d$empty))),
+    list(quote(rs_ann_load(d$magic, "hnsw")),
+         sprintf("'%s' is an brevanta-core index file, but it is truncated.", path(d$magic))),
+    list(quote(rs_ann_load(d$v5, "hnsw")),
+         "Index format version 5 is not supported; this build reads version 6."),
+    list(quote(rs_ann_load(good, "vamana")),
+         "Index file holds a 'hnsw' index, but a 'vamana' index was requested."),
+    list(quote(rs_ann_load(d$width2, "hnsw")),
+         "Index file was written with a 2-byte float, but a 8-byte float was requested."),
+    list(quote(rs_ann_load(d$short, "hnsw")), "Failed to decode the index: end of input"),
+    list(quote(rs_ann_load(d$metric, "hnsw")), "Failed to decode the index: unknown variant index 3, expected variant index 0 <= i < 3"),
+    list(quote(rs_ann_load(d$long, "hnsw")),
+         sprintf("'%s' has trailing bytes after the index payload.", path(d$long))),
+    list(quote(rs_ann_load(good, "annoy")), "rs_ann_load is not available yet"),
+    list(quote(rs_ann_save(h, file.path(root, "afile", "sub"))), "IO error: "),
+    list(quote(rs_ann_save(1, good)), "Expected ExternalPtr got Doubles"),
+    list(quote(rs_ann_load(1, "hnsw")), "Expected")
+  )
+  for (cs in cases) {
+    err <- tryCatch({ eval(cs[[1]]); "" }, error = conditionMessage)
+    expect_true(startsWith(err, cs[[2]]), label = paste(deparse(cs[[1]]), "->", err))
+  }
+})
+
+test_that("damaged files end in an R error or in an index that answers queries", {
+  root <- tempfile()
+  on.exit(unlink(root, recursive = TRUE))
+  x <- persist_data(12, 3, seed = 3)
+  huge <- list(as.raw(c(0xFD, 0, 0, 0, 0, 0, 1, 0, 0)), as.raw(c(0xFC, 0xFF, 0xFF, 0xFF, 0xFF)))
+  for (algo in names(persist_kinds)) {
+    kind <- persist_kinds[[algo]]
+    for (precision in c("float", "double")) {
+      metric <- if (precision == "float") "cosine" else "euclidean"
+      saved <- file.path(root, paste(algo, precision, sep = "-"))
+      rs_ann_save(kind$build(x, metric, precision), saved)
+      b <- index_bytes(saved)
+      dir <- file.path(root, "damaged")
+      outcomes <- character()
+      try_bytes <- function(bb) outcomes <<- c(outcomes, load_damaged(dir, bb, kind, algo, ncol(x)))
+      for (cut in seq_len(length(b)) - 1L) try_bytes(b[seq_len(cut)])
+      for (at in seq_along(b)) {
+        for (mask in c(0x01, 0x80, 0xFF)) try_bytes(replace(b, at, xor(b[at], as.raw(mask))))
+        # A count (or any varint) claiming a huge number of items.
+        for (h in huge) try_bytes(c(b[seq_len(at - 1L)], h, b[-seq_len(at)]))
+      }
+      info <- paste(algo, precision)
+      expect_true(all(outcomes %in% c("error", "loaded")), label = info)
+      expect_true(all(outcomes[seq_along(b)] == "error"), label = info)
+      expect_gt(sum(outcomes == "loaded"), 0, label = info)
+    }
+  }
+})
