@@ -28,15 +28,6 @@ constexpr std::size_t MEDOID_CHUNK = 1024;
 constexpr std::size_t DEFAULT_EF_SEARCH = 75;
 constexpr std::size_t DEFAULT_PASS1_WIDTH = 16;
 
-// Ascending by distance, then id, NaN distances last: a strict weak order that
-// gives the (distance, id) order on NaN-free input.
-template <Real T> bool nan_last_less(const ScoredId<T>& a, const ScoredId<T>& b) noexcept {
-    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-    if (an != bn) return bn;
-    if (!an && a.distance != b.distance) return a.distance < b.distance;
-    return a.id < b.id;
-}
-
 // The shuffles of the pass orders draw from the building thread's own
 // generator, seeded by the operating system: only the initial graph follows
 // the caller's seed.
@@ -149,7 +140,8 @@ std::vector<std::uint32_t> robust_prune_with(const VamanaIndex<T>& index, std::s
     std::vector<std::uint32_t> out;
     if (r == 0 || candidates.empty()) return out;
     out.reserve(r);
-    std::sort(candidates.begin(), candidates.end(), nan_last_less<T>);
+    std::sort(candidates.begin(), candidates.end(),
+              [](const ScoredId<T>& x, const ScoredId<T>& y) { return scored_less(x, y); });
     const T a = static_cast<T>(alpha);
     bool have_prev = false;
     std::size_t prev = 0;
