@@ -63,8 +63,29 @@ if (!inherits(try(rs_vamana_build(matrix(0, 1, 1), "l2", 4L, 8L, 1, 1.2, 1L, "fl
     build = function(metric, precision) rs_vamana_build(data, metric, 32L, 100L, 1.0, 1.2, 42L, precision),
     query = function(h) rs_vamana_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
 }
+if (!inherits(try(rs_kdtree_build(matrix(0, 1, 1), "l2", 1L, 1L, "float"), silent = TRUE), "try-error")) {
+  approximate$kdtree <- list(
+    metrics = c("euclidean", "cosine", "manhattan"),
+    build = function(metric, precision) rs_kdtree_build(data, metric, 8L, 42L, precision),
+    query = function(h) rs_kdtree_query(h, queries, k, 4000L, FALSE, TRUE, FALSE))
+}
+if (!inherits(try(rs_balltree_build(matrix(0, 1, 1), "l2", 1L, "float"), silent = TRUE), "try-error")) {
+  # The ball tree measures no Manhattan distances.
+  approximate$balltree <- list(
+    metrics = c("euclidean", "cosine"),
+    build = function(metric, precision) rs_balltree_build(data, metric, 42L, precision),
+    query = function(h) rs_balltree_query(h, queries, k, 4000L, FALSE, TRUE, FALSE))
+}
+if (!inherits(try(rs_lsh_build(matrix(0, 1, 1), "l2", 1L, 1L, NULL, 1L, "float"), silent = TRUE), "try-error")) {
+  approximate$lsh <- list(
+    build = function(metric, precision) rs_lsh_build(data, metric, 16L, 12L, NULL, 42L, precision),
+    query = function(h) rs_lsh_query(h, queries, k, 4L, NULL, FALSE, TRUE, FALSE),
+    metrics = c("euclidean", "cosine"))
+}
 for (kind in names(approximate)) {
-  for (metric in c("euclidean", "cosine", "manhattan")) {
+  metrics <- approximate[[kind]]$metrics
+  if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")
+  for (metric in metrics) {
     for (precision in c("float", "double")) {
       b <- timed(approximate[[kind]]$build(metric, precision))
       q <- timed(approximate[[kind]]$query(b$value))

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need.
 # Does nothing when they are all present. With "bench" it also installs the
-# benchmark peers (OpenBLAS, hnswlib, and the R neighbour-search packages);
+# benchmark peers (OpenBLAS, hnswlib, FLANN, and the R neighbour-search packages);
 # with "fuzz" clang and libFuzzer.
 set -eu
 
@@ -9,7 +9,7 @@ PACKAGES="r-base-dev r-cran-testthat r-cran-callr r-cran-withr libtbb-dev cmake 
 libgtest-dev libbenchmark-dev pkg-config clang-format"
 if [ "${1:-}" = "bench" ]; then
     PACKAGES="$PACKAGES libopenblas-dev libhnswlib-dev r-cran-rcpphnsw r-cran-rcppannoy \
-r-cran-rann r-bioc-biocneighbors"
+r-cran-rann r-bioc-biocneighbors libflann-dev"
 fi
 if [ "${1:-}" = "fuzz" ]; then
     PACKAGES="$PACKAGES clang-14 libfuzzer-14-dev libclang-rt-14-dev"

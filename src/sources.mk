@@ -1,16 +1,23 @@
 # The core sources, relative to src/: read by Makevars (R's build) and by CMake
 # (the core tests). One source per line.
 CORE_SOURCES = \
+	core/cpu/ball_tree.cpp \
 	core/cpu/exhaustive.cpp \
 	core/cpu/hnsw.cpp \
+	core/cpu/kd_forest.cpp \
+	core/cpu/lsh_build.cpp \
+	core/cpu/lsh_search.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
+	core/persist/ball_tree_record.cpp \
 	core/persist/bundle.cpp \
 	core/persist/codec.cpp \
 	core/persist/exhaustive_record.cpp \
 	core/persist/header.cpp \
 	core/persist/hnsw_record.cpp \
+	core/persist/kd_tree_record.cpp \
+	core/persist/lsh_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \
 	core/synthetic/cell_embeddings.cpp \

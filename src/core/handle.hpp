@@ -7,8 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "cpu/ball_tree.hpp"
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
+#include "cpu/kd_forest.hpp"
+#include "cpu/lsh.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
 #include "utils/input.hpp"
@@ -33,11 +36,8 @@ template <Real T, int Kind> struct PendingIndex {
 };
 template <Real T> using KmknnIndex = PendingIndex<T, 1>;
 template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
-template <Real T> using KdTreeIndex = PendingIndex<T, 3>;
-template <Real T> using BallTreeIndex = PendingIndex<T, 4>;
 template <Real T> using IvfIndex = PendingIndex<T, 6>;
 template <Real T> using SoarIndex = PendingIndex<T, 7>;
-template <Real T> using LSHIndex = PendingIndex<T, 8>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;
 template <Real T> using NsgIndex = PendingIndex<T, 11>;
 template <Real T> using RnnDescentIndex = PendingIndex<T, 12>;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,9 @@ template <Real T> struct KnnResult {
 // Finished rows of one query call, shared by its workers.
 class ProgressCounter {
 public:
-    explicit ProgressCounter(std::uint64_t total) : total_(total) {}
+    // `indent` opens each progress line: two spaces, one for the LSH query rows.
+    explicit ProgressCounter(std::uint64_t total, std::string_view indent = "  ")
+        : total_(total), indent_(indent) {}
     // One finished row: prints the progress line when the new count is a
     // multiple of 100,000.
     void step();
@@ -37,6 +40,7 @@ public:
 private:
     std::atomic<std::uint64_t> count_{0};
     std::uint64_t total_;
+    std::string_view indent_;
 };
 
 // Splits the answers into a result; negative distances become 0 (NaN and -0
@@ -97,6 +101,23 @@ KnnResult<T> self_query_rows(const T* rows, std::size_t n, std::size_t dim, bool
                              CountRow when, Search&& search) {
     return drive_rows<T>(n, return_dist, verbose, when,
                          [&](std::size_t i) { return search(std::span<const T>(rows + i * dim, dim)); });
+}
+
+// Answers given in stored order moved to the caller's rows: answer i goes to
+// row caller_ids[i], for kinds that store their rows in an order of their own.
+template <Real T> KnnResult<T> into_caller_order(KnnResult<T> stored, const std::vector<std::size_t>& caller_ids) {
+    const std::size_t n = stored.ids.size();
+    if (caller_ids.size() != n) throw InternalError("stored position without a caller id");
+    KnnResult<T> out;
+    out.ids.resize(n);
+    if (stored.dists) out.dists.emplace(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t id = caller_ids[i];
+        if (id >= n) throw InternalError("caller id outside the index");
+        out.ids[id] = std::move(stored.ids[i]);
+        if (stored.dists) (*out.dists)[id] = std::move((*stored.dists)[i]);
+    }
+    return out;
 }
 
 }  // namespace brevanta

@@ -1,6 +1,6 @@
 # Every kind that can be saved and loaded: how to build a small index of it and
-# how to query it. A kind joins the round-trip tests and the corruption sweep
-# by adding one entry here.
+# how to query it, and the metrics it measures when not all three. A kind joins
+# the round-trip tests and the corruption sweep by adding one entry here.
 persist_kinds <- list(
   exhaustive = list(
     build = function(x, metric, precision) rs_exhaustive_build(x, metric, precision),
@@ -12,12 +12,30 @@ persist_kinds <- list(
     query = function(h, q, k) rs_hnsw_query(h, q, k, 16L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_hnsw_self(h, k, 16L, FALSE, TRUE, FALSE)
   ),
+  lsh = list(
+    build = function(x, metric, precision) rs_lsh_build(x, metric, 2L, 4L, NULL, 1L, precision),
+    query = function(h, q, k) rs_lsh_query(h, q, k, NULL, NULL, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_lsh_self(h, k, NULL, NULL, FALSE, TRUE, FALSE),
+    metrics = c("euclidean", "cosine")
+  ),
   vamana = list(
     build = function(x, metric, precision) rs_vamana_build(x, metric, 4L, 12L, 1.0, 1.2, 1L, precision),
     query = function(h, q, k) rs_vamana_query(h, q, k, 16L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_vamana_self(h, k, 16L, FALSE, TRUE, FALSE)
+  ),
+  kdtree = list(
+    build = function(x, metric, precision) rs_kdtree_build(x, metric, 3L, 1L, precision),
+    query = function(h, q, k) rs_kdtree_query(h, q, k, 30L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_kdtree_self(h, k, NULL, FALSE, TRUE, FALSE)
+  ),
+  balltree = list(
+    metrics = c("euclidean", "cosine"),
+    build = function(x, metric, precision) rs_balltree_build(x, metric, 1L, precision),
+    query = function(h, q, k) rs_balltree_query(h, q, k, 30L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_balltree_self(h, k, NULL, FALSE, TRUE, FALSE)
   )
 )
+kind_metrics <- function(kind) if (is.null(kind$metrics)) c("euclidean", "cosine", "manhattan") else kind$metrics
 
 # The bytes of a saved index, and a directory holding given bytes as index.bin.
 index_bytes <- function(dir) {

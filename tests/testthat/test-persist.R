@@ -9,7 +9,7 @@ test_that("every kind survives a save and load in both precisions and every metr
   for (algo in names(persist_kinds)) {
     kind <- persist_kinds[[algo]]
     for (precision in c("float", "double")) {
-      for (metric in c("euclidean", "cosine", "manhattan")) {
+      for (metric in kind_metrics(kind)) {
         info <- paste(algo, precision, metric)
         h <- kind$build(x, metric, precision)
         dir <- tempfile()

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <utility>
 
 #include "../utils/dist.hpp"
@@ -27,17 +26,6 @@ constexpr std::size_t MAX_ROWS = std::size_t{1} << 31;
 constexpr std::size_t MEDOID_CHUNK = 1024;
 constexpr std::size_t DEFAULT_EF_SEARCH = 75;
 constexpr std::size_t DEFAULT_PASS1_WIDTH = 16;
-
-// The shuffles of the pass orders draw from the building thread's own
-// generator, seeded by the operating system: only the initial graph follows
-// the caller's seed.
-Xoshiro256PlusPlus& thread_generator() {
-    thread_local Xoshiro256PlusPlus gen([] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) | rd();
-    }());
-    return gen;
-}
 
 // The thread's scratch of each kind of Vamana work.
 struct VamanaBuildScratch {};
@@ -303,6 +291,8 @@ VamanaIndex<T> build_vamana_index(RowMatrix<T> data, std::size_t r, std::size_t 
     std::vector<std::uint32_t> order(n);
     const auto run_pass = [&](std::size_t width, float alpha) {
         std::iota(order.begin(), order.end(), std::uint32_t{0});
+        // The pass orders draw from the building thread's own generator: only the
+        // initial graph follows the caller's seed.
         shuffle(thread_generator(), std::span<std::uint32_t>(order));
         const VamanaPass<T> pass{ix, ix.medoid, width, graph, alpha, r};
         parallel_for_each(n, [&](std::size_t i) { vamana_insert_node(pass, order[i]); });

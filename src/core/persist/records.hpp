@@ -1,5 +1,8 @@
 #pragma once
 // Every kind's record codec; a kind that can be saved adds its include here.
+#include "ball_tree_record.hpp"
 #include "exhaustive_record.hpp"
 #include "hnsw_record.hpp"
+#include "kd_tree_record.hpp"
+#include "lsh_record.hpp"
 #include "vamana_record.hpp"

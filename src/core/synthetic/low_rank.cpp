@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "core/utils/error.hpp"
+#include "core/utils/orthonormal.hpp"
 #include "synthetic.hpp"
 
 namespace brevanta {
@@ -69,7 +70,7 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
     std::vector<float> proj(checked_mul(id, dim));
     for (float& v : proj)
         v = static_cast<float>(standard_normal(g));
-    synthetic_detail::orthonormalise(proj.data(), id, dim);
+    orthonormalise(proj.data(), id, dim);
 
     // Each output value sums its latent terms in ascending q from zero; the
     // loop runs q outside so that a row's sums advance together.

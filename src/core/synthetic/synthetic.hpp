@@ -88,10 +88,6 @@ double knn_recall(const std::int32_t* truth, std::size_t truth_rows, std::size_t
 // Steps shared by the generators.
 namespace synthetic_detail {
 
-// Modified Gram-Schmidt over `count` vectors of `len` floats stored one after
-// another, in place and in single precision.
-void orthonormalise(float* vectors, std::size_t count, std::size_t len);
-
 using Pair = std::pair<std::size_t, std::size_t>;
 
 // count uniforms in [-x, x), in order.

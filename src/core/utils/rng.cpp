@@ -1,6 +1,7 @@
 #include "rng.hpp"
 
 #include <cmath>
+#include <random>
 
 #include "error.hpp"
 
@@ -130,5 +131,13 @@ const ZigguratTables& ziggurat_tables() noexcept {
 }
 
 } // namespace detail
+
+Xoshiro256PlusPlus& thread_generator() {
+    thread_local Xoshiro256PlusPlus gen([] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    }());
+    return gen;
+}
 
 } // namespace brevanta

@@ -73,6 +73,10 @@ class Xoshiro256PlusPlus {
     std::uint64_t s_[4];
 };
 
+// The calling thread's own generator, seeded once from the operating system:
+// for the choices that no caller's seed governs.
+Xoshiro256PlusPlus& thread_generator();
+
 template <class G>
 concept RandomSource = requires(G& g) {
     { g.next_u32() } -> std::same_as<std::uint32_t>;

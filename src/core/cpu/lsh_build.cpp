@@ -1,0 +1,301 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "../utils/dist.hpp"
+#include "../utils/error.hpp"
+#include "../utils/orthonormal.hpp"
+#include "../utils/parallelism.hpp"
+#include "lsh.hpp"
+
+namespace brevanta {
+
+namespace {
+
+// Only the low 32 bits of the seed change for the calibration generator.
+constexpr std::uint64_t CALIBRATION_SALT = 0x9E3779B9u;
+
+// Ascending, NaN after every number: a strict weak order for the selections.
+template <Real T> bool nan_last_less(T a, T b) noexcept {
+    if (std::isnan(a))
+        return false;
+    return std::isnan(b) || a < b;
+}
+
+} // namespace
+
+// ---- Sizes and draws -------------------------------------------------------------
+
+std::size_t lsh_slot_bits(std::optional<std::size_t> given, Dist metric, std::size_t bits_per_hash) {
+    const std::size_t want = given.value_or(metric == Dist::Cosine ? 1 : 2);
+    return std::clamp<std::size_t>(want, 1, std::max<std::size_t>(bits_per_hash, 1));
+}
+
+template <Real T> std::vector<T> standard_normal_vec(ChaCha12Rng &g, std::size_t count) {
+    std::vector<T> out(count);
+    for (T &v : out)
+        v = static_cast<T>(standard_normal(g));
+    return out;
+}
+
+std::vector<std::size_t> lsh_calibration_rows(std::size_t n, std::uint64_t seed) {
+    const std::size_t s = std::min(n, LSH_CALIBRATION_ROWS);
+    std::vector<std::size_t> rows;
+    rows.reserve(s);
+    if (n <= LSH_CALIBRATION_ROWS) {
+        for (std::size_t i = 0; i < n; ++i)
+            rows.push_back(i);
+        return rows;
+    }
+    ChaCha12Rng g(seed ^ CALIBRATION_SALT);
+    // A partial shuffle while the sample is a fair share of the rows, draws
+    // with rejection beyond (the comparison is made in single precision).
+    const float c = n < 500000 ? 270.0f : 330.0f / 9.0f;
+    if (static_cast<float>(s) * c > static_cast<float>(n)) {
+        std::vector<std::uint32_t> all(n);
+        std::iota(all.begin(), all.end(), std::uint32_t{0});
+        for (std::size_t i = 0; i < s; ++i) {
+            const std::size_t j = i + static_cast<std::size_t>(uniform_index(g, n - i));
+            std::swap(all[i], all[j]);
+            rows.push_back(all[i]);
+        }
+    } else {
+        std::vector<bool> taken(n, false);
+        while (rows.size() < s) {
+            const auto r = static_cast<std::size_t>(uniform_index(g, n));
+            if (taken[r])
+                continue;
+            taken[r] = true;
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+// ---- Quantiles and slots -----------------------------------------------------------
+
+template <Real T> void lsh_quantile_boundaries(T *values, std::size_t s, std::size_t slots, T *out) {
+    if (s == 0 || slots < 2)
+        return;
+    std::size_t lo = 0;
+    for (std::size_t a = 1; a < slots; ++a) {
+        const std::size_t r = a * s / slots;
+        // Ranks repeat when the sample holds fewer than two values per slot.
+        // A repeated rank was selected just before and still stands at its
+        // index, so its value is taken again rather than selected past lo.
+        if (r < lo) {
+            out[a - 1] = values[r];
+            continue;
+        }
+        std::nth_element(values + lo, values + r, values + s, nan_last_less<T>);
+        out[a - 1] = values[r];
+        lo = r + 1;
+    }
+}
+
+template <Real T> std::size_t count_le_sorted(const T *boundaries, std::size_t count, T v) {
+    // Boundaries at or below v form a prefix; NaN is at or above none.
+    std::size_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (boundaries[mid] <= v)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+template <Real T> T lsh_scale(T norm) {
+    return norm > std::numeric_limits<T>::epsilon() ? T(1) / norm : T(0);
+}
+
+template <Real T> void project_onto_tables(const LSHIndex<T> &index, const T *query, T scale, T *out) {
+    const KernelSet<T> &K = kernels<T>();
+    const std::size_t p_count = index.num_tables * index.n_proj;
+    const std::size_t dim = index.dim;
+    for (std::size_t p = 0; p < p_count; ++p)
+        out[p] = K.dot(index.random_vecs.data() + p * dim, query, dim) * scale;
+}
+
+template <Real T>
+std::uint32_t lsh_table_code(const LSHIndex<T> &index, const T *projections, std::size_t table) {
+    const std::size_t f = (std::size_t{1} << index.slot_bits) - 1;
+    std::uint32_t code = 0;
+    for (std::size_t j = 0; j < index.n_proj; ++j) {
+        const std::size_t p = table * index.n_proj + j;
+        const std::size_t slot = count_le_sorted(index.boundaries.data() + p * f, f, projections[p]);
+        code |= static_cast<std::uint32_t>(slot << (j * index.slot_bits));
+    }
+    return code;
+}
+
+// ---- Buckets -----------------------------------------------------------------------
+
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>
+lsh_build_buckets(const std::vector<std::uint32_t> &codes, std::size_t n, std::size_t num_tables,
+                  std::size_t n_buckets) {
+    std::vector<std::uint32_t> offsets(checked_mul(num_tables, n_buckets + 1), 0);
+    std::vector<std::uint32_t> ids(checked_mul(num_tables, n), 0);
+    parallel_for_each(num_tables, [&](std::size_t t) {
+        std::uint32_t *off = offsets.data() + t * (n_buckets + 1);
+        std::uint32_t *out = ids.data() + t * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = codes[i * num_tables + t];
+            if (c >= n_buckets)
+                throw InternalError("bucket code outside its table");
+            ++off[c + 1];
+        }
+        for (std::size_t c = 1; c <= n_buckets; ++c)
+            off[c] += off[c - 1];
+        std::vector<std::uint32_t> cursor(off, off + n_buckets);
+        for (std::size_t i = 0; i < n; ++i)
+            out[cursor[codes[i * num_tables + t]]++] = static_cast<std::uint32_t>(i);
+    });
+    return {std::move(offsets), std::move(ids)};
+}
+
+// ---- Build ---------------------------------------------------------------------------
+
+template <Real T>
+LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std::size_t num_tables,
+                            std::size_t bits_per_hash, std::optional<std::size_t> slot_bits_given,
+                            std::uint64_t seed) {
+    LSHIndex<T> ix;
+    ix.metric = resolve_metric(metric_text);
+    if (ix.metric == Dist::Manhattan)
+        throw AnnError(ann_error::UnsupportedMetric{ix.metric});
+    if (bits_per_hash < 1 || bits_per_hash > LSH_MAX_BITS_PER_HASH)
+        throw AnnError(ann_error::BitsPerHashOutOfRange{bits_per_hash, LSH_MAX_BITS_PER_HASH});
+    const std::size_t n = data.nrows;
+    const std::size_t dim = data.ncols;
+    if (n > LSH_MAX_ROWS)
+        throw AnnError(ann_error::TooManySamplesForLsh{n, LSH_MAX_ROWS});
+    // Nothing to cut into calibration runs or hashing blocks.
+    if (n == 0 || dim == 0 || num_tables == 0)
+        throw RoutineError("chunk_size must not be zero");
+
+    ix.n = n;
+    ix.dim = dim;
+    ix.num_tables = num_tables;
+    ix.bits_per_hash = bits_per_hash;
+    ix.slot_bits = lsh_slot_bits(slot_bits_given, ix.metric, bits_per_hash);
+    ix.n_proj = std::max<std::size_t>(1, bits_per_hash / ix.slot_bits);
+    ix.n_buckets = std::size_t{1} << (ix.slot_bits * ix.n_proj);
+    const std::size_t slots = std::size_t{1} << ix.slot_bits;
+    const std::size_t f = slots - 1;
+    const std::size_t p_count = checked_mul(num_tables, ix.n_proj);
+    const bool cosine = ix.metric == Dist::Cosine;
+    const T *rows = data.data.data();
+    std::vector<T> norms;
+    if (cosine)
+        norms = collect_row_norms(rows, n, dim);
+
+    // Directions: normals drawn in storage order, orthonormal within a table.
+    ChaCha12Rng g(seed);
+    ix.random_vecs = standard_normal_vec<T>(g, checked_mul(p_count, dim));
+    for (std::size_t t = 0; t < num_tables; ++t)
+        orthonormalise(ix.random_vecs.data() + t * ix.n_proj * dim, ix.n_proj, dim);
+
+    // Calibration: each direction's values over the sample, one run per
+    // direction, then its quantiles.
+    {
+        const std::vector<std::size_t> sample = lsh_calibration_rows(n, seed);
+        const std::size_t s = sample.size();
+        std::vector<T> picked;
+        const T *sample_rows = rows;
+        if (s < n) {
+            picked.resize(checked_mul(s, dim));
+            for (std::size_t r = 0; r < s; ++r)
+                std::copy_n(rows + sample[r] * dim, dim, picked.data() + r * dim);
+            sample_rows = picked.data();
+        }
+        std::vector<T> values(checked_mul(p_count, s));
+        gemm_abt_parallel(p_count, s, dim, ix.random_vecs.data(), dim, sample_rows, dim, values.data(), s);
+        if (cosine) {
+            std::vector<T> scale(s);
+            for (std::size_t r = 0; r < s; ++r)
+                scale[r] = lsh_scale(norms[sample[r]]);
+            parallel_for_each(p_count, [&](std::size_t p) {
+                T *v = values.data() + p * s;
+                for (std::size_t r = 0; r < s; ++r)
+                    v[r] = v[r] * scale[r];
+            });
+        }
+        ix.boundaries.assign(checked_mul(p_count, f), T(0));
+        parallel_for_each(p_count, [&](std::size_t p) {
+            lsh_quantile_boundaries(values.data() + p * s, s, slots, ix.boundaries.data() + p * f);
+        });
+    }
+
+    // Codes: one product per block of rows against the directions packed once.
+    std::vector<std::uint32_t> codes(checked_mul(n, num_tables), 0);
+    {
+        PackedRows<T> packed;
+        gemm_pack_rows(p_count, dim, ix.random_vecs.data(), dim, packed);
+        const std::size_t blocks = (n + LSH_BLOCK_ROWS - 1) / LSH_BLOCK_ROWS;
+        parallel_for_with_state(
+            blocks, [&] { return std::vector<T>(checked_mul(LSH_BLOCK_ROWS, p_count)); },
+            [&](std::vector<T> &proj, std::size_t b) {
+                const std::size_t r0 = b * LSH_BLOCK_ROWS;
+                const std::size_t m = std::min(LSH_BLOCK_ROWS, n - r0);
+                gemm_abt_packed(m, rows + r0 * dim, dim, packed, proj.data(), p_count);
+                for (std::size_t i = 0; i < m; ++i) {
+                    T *v = proj.data() + i * p_count;
+                    if (cosine) {
+                        const T scale = lsh_scale(norms[r0 + i]);
+                        for (std::size_t p = 0; p < p_count; ++p)
+                            v[p] = v[p] * scale;
+                    }
+                    for (std::size_t t = 0; t < num_tables; ++t)
+                        codes[(r0 + i) * num_tables + t] = lsh_table_code(ix, v, t);
+                }
+            });
+    }
+
+    auto [offsets, ids] = lsh_build_buckets(codes, n, num_tables, ix.n_buckets);
+    codes = {};
+
+    // Stored order is table 0's bucket order: a table-0 bucket is one run of rows.
+    std::vector<std::uint32_t> inverse(n);
+    ix.original_ids.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        ix.original_ids[k] = ids[k];
+        inverse[ids[k]] = static_cast<std::uint32_t>(k);
+    }
+    ix.vectors_flat.resize(checked_mul(n, dim));
+    parallel_for_ranges(n, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k)
+            std::copy_n(rows + ix.original_ids[k] * dim, dim, ix.vectors_flat.data() + k * dim);
+    });
+    data.data = {};
+    if (cosine) {
+        ix.norms.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            ix.norms[k] = norms[ix.original_ids[k]];
+    }
+    parallel_for_ranges(ids.size(), 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+            ids[i] = inverse[ids[i]];
+    });
+    ix.bucket_offsets = std::move(offsets);
+    ix.bucket_ids = std::move(ids);
+    return ix;
+}
+
+#define BREVANTA_LSH_BUILD(T)                                                                                \
+    template std::vector<T> standard_normal_vec<T>(ChaCha12Rng &, std::size_t);                              \
+    template void lsh_quantile_boundaries<T>(T *, std::size_t, std::size_t, T *);                            \
+    template std::size_t count_le_sorted<T>(const T *, std::size_t, T);                                      \
+    template T lsh_scale<T>(T);                                                                              \
+    template void project_onto_tables<T>(const LSHIndex<T> &, const T *, T, T *);                            \
+    template std::uint32_t lsh_table_code<T>(const LSHIndex<T> &, const T *, std::size_t);                   \
+    template LSHIndex<T> build_lsh_index<T>(RowMatrix<T>, std::string_view, std::size_t, std::size_t,        \
+                                            std::optional<std::size_t>, std::uint64_t);
+BREVANTA_LSH_BUILD(float)
+BREVANTA_LSH_BUILD(double)
+#undef BREVANTA_LSH_BUILD
+
+} // namespace brevanta
