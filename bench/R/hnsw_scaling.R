@@ -12,11 +12,13 @@ dim <- 32L
 nq <- 10000L
 threads <- 8L
 invisible(rs_set_threads(threads))
-queries <- rs_data_clustered(nq, dim, 50L, 7L)$data
 
 rows <- list()
 for (n in c(100000L, 1000000L)) {
-  x <- rs_data_clustered(n, dim, 50L, 42L)$data
+  # Held-out rows of the same clusters as queries.
+  s <- split_queries(rs_data_clustered(n + nq, dim, 50L, 42L)$data, nq, 43)
+  x <- s$data
+  queries <- s$queries
   b <- timed(rs_hnsw_build(x, "euclidean", 16L, 100L, 42L, "float", FALSE))
   q <- timed(rs_hnsw_query(b$value, queries, k, ef, FALSE, FALSE, FALSE)$idx, reps = 3L)
   sample_rows <- seq_len(500)
