@@ -1,8 +1,11 @@
 # The core sources, relative to src/: read by Makevars (R's build) and by CMake
 # (the core tests). One source per line.
 CORE_SOURCES = \
+	core/cpu/annoy_build.cpp \
+	core/cpu/annoy_search.cpp \
 	core/cpu/ball_tree.cpp \
 	core/cpu/exhaustive.cpp \
+	core/cpu/forest.cpp \
 	core/cpu/hnsw.cpp \
 	core/cpu/kd_forest.cpp \
 	core/cpu/lsh_build.cpp \
@@ -10,6 +13,7 @@ CORE_SOURCES = \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
 	core/lib.cpp \
+	core/persist/annoy_record.cpp \
 	core/persist/ball_tree_record.cpp \
 	core/persist/bundle.cpp \
 	core/persist/codec.cpp \

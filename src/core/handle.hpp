@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "cpu/annoy.hpp"
 #include "cpu/ball_tree.hpp"
 #include "cpu/exhaustive.hpp"
 #include "cpu/hnsw.hpp"
@@ -35,7 +36,6 @@ template <Real T, int Kind> struct PendingIndex {
     std::size_t n = 0, dim = 0;
 };
 template <Real T> using KmknnIndex = PendingIndex<T, 1>;
-template <Real T> using AnnoyIndex = PendingIndex<T, 2>;
 template <Real T> using IvfIndex = PendingIndex<T, 6>;
 template <Real T> using SoarIndex = PendingIndex<T, 7>;
 template <Real T> using NNDescent = PendingIndex<T, 9>;

@@ -277,7 +277,8 @@ TYPED_TEST(BallTreeTyped, BudgetsAndSelfQuery) {
     const BallTreeIndex<T> tiny = ball_tree_build(RowMatrix<T>(small), "euclidean", 1);
     const std::span<const T> q0(small.data.data(), 2);
     EXPECT_TRUE(ball_tree_search(tiny, q0, 3, std::nullopt).ids.empty());
-    EXPECT_EQ(ball_tree_search(tiny, q0, 30, 1).ids.size(), 19u);
+    // A huge k takes no more room than the rows: every row once.
+    EXPECT_EQ(ball_tree_search(tiny, q0, std::size_t{1} << 62, 1).ids.size(), 19u);
     EXPECT_TRUE(ball_tree_search(tiny, q0, 0, 0).ids.empty());
     EXPECT_THROW(ball_tree_search(tiny, q0, 0, 5), InternalError);
 

@@ -2,6 +2,12 @@
 # how to query it, and the metrics it measures when not all three. A kind joins
 # the round-trip tests and the corruption sweep by adding one entry here.
 persist_kinds <- list(
+  annoy = list(
+    metrics = c("euclidean", "cosine"),
+    build = function(x, metric, precision) rs_annoy_build(x, metric, 3L, 1L, precision),
+    query = function(h, q, k) rs_annoy_query(h, q, k, 20L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_annoy_self(h, k, 20L, FALSE, TRUE, FALSE)
+  ),
   exhaustive = list(
     build = function(x, metric, precision) rs_exhaustive_build(x, metric, precision),
     query = function(h, q, k) rs_exhaustive_query(h, q, k, FALSE, TRUE, FALSE),

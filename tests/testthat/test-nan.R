@@ -13,6 +13,10 @@ nan_fixture <- function() {
 }
 
 nan_kinds <- list(
+  annoy = list(
+    build = function(x, p) rs_annoy_build(x, "euclidean", 3L, 1L, p),
+    query = function(h, q, k) rs_annoy_query(h, q, k, 900L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_annoy_self(h, k, 900L, FALSE, TRUE, FALSE)),
   exhaustive = list(
     build = function(x, p) rs_exhaustive_build(x, "euclidean", p),
     query = function(h, q, k) rs_exhaustive_query(h, q, k, FALSE, TRUE, FALSE),
@@ -24,7 +28,12 @@ nan_kinds <- list(
   vamana = list(
     build = function(x, p) rs_vamana_build(x, "euclidean", 16L, 60L, 1.0, 1.2, 1L, p),
     query = function(h, q, k) rs_vamana_query(h, q, k, 60L, FALSE, TRUE, FALSE),
-    self = function(h, k) rs_vamana_self(h, k, 60L, FALSE, TRUE, FALSE))
+    self = function(h, k) rs_vamana_self(h, k, 60L, FALSE, TRUE, FALSE)),
+  # Two one-bit projections per table: the probes reach every bucket.
+  lsh = list(
+    build = function(x, p) rs_lsh_build(x, "euclidean", 2L, 2L, 1L, 1L, p),
+    query = function(h, q, k) rs_lsh_query(h, q, k, 10L, NULL, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_lsh_self(h, k, 10L, NULL, FALSE, TRUE, FALSE))
 )
 
 # Every row: numbers ascending, then NaN; NaN exactly where the query or the

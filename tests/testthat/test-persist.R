@@ -108,7 +108,9 @@ test_that("every refusal of save and load reaches R with its text", {
     list(quote(rs_ann_load(d$metric, "hnsw")), "Failed to decode the index: unknown variant index 3, expected variant index 0 <= i < 3"),
     list(quote(rs_ann_load(d$long, "hnsw")),
          sprintf("'%s' has trailing bytes after the index payload.", path(d$long))),
-    list(quote(rs_ann_load(good, "annoy")), "rs_ann_load is not available yet"),
+    list(quote(rs_ann_load(good, "annoy")),
+         "Index file holds a 'hnsw' index, but a 'annoy' index was requested."),
+    list(quote(rs_ann_load(good, "nsg")), "rs_ann_load is not available yet"),
     list(quote(rs_ann_save(h, file.path(root, "afile", "sub"))), "IO error: "),
     list(quote(rs_ann_save(1, good)), "Expected ExternalPtr got Doubles"),
     list(quote(rs_ann_load(1, "hnsw")), "Expected")

@@ -16,6 +16,8 @@ namespace {
 
 // Only the low 32 bits of the seed change for the calibration generator.
 constexpr std::uint64_t CALIBRATION_SALT = 0x9E3779B9u;
+// Steps of a long sequential loop between two looks for a user interrupt.
+constexpr std::size_t INTERRUPT_EVERY = std::size_t{1} << 16;
 
 // Ascending, NaN after every number: a strict weak order for the selections.
 template <Real T> bool nan_last_less(T a, T b) noexcept {
@@ -35,8 +37,11 @@ std::size_t lsh_slot_bits(std::optional<std::size_t> given, Dist metric, std::si
 
 template <Real T> std::vector<T> standard_normal_vec(ChaCha12Rng &g, std::size_t count) {
     std::vector<T> out(count);
-    for (T &v : out)
-        v = static_cast<T>(standard_normal(g));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % INTERRUPT_EVERY == 0)
+            check_interrupt();
+        out[i] = static_cast<T>(standard_normal(g));
+    }
     return out;
 }
 
@@ -64,6 +69,8 @@ std::vector<std::size_t> lsh_calibration_rows(std::size_t n, std::uint64_t seed)
     } else {
         std::vector<bool> taken(n, false);
         while (rows.size() < s) {
+            if (rows.size() % INTERRUPT_EVERY == 0)
+                check_interrupt();
             const auto r = static_cast<std::size_t>(uniform_index(g, n));
             if (taken[r])
                 continue;
@@ -143,6 +150,8 @@ lsh_build_buckets(const std::vector<std::uint32_t> &codes, std::size_t n, std::s
         std::uint32_t *off = offsets.data() + t * (n_buckets + 1);
         std::uint32_t *out = ids.data() + t * n;
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % INTERRUPT_EVERY == 0)
+                check_interrupt();
             const std::uint32_t c = codes[i * num_tables + t];
             if (c >= n_buckets)
                 throw InternalError("bucket code outside its table");
@@ -262,6 +271,8 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
     std::vector<std::uint32_t> inverse(n);
     ix.original_ids.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
+        if (k % INTERRUPT_EVERY == 0)
+            check_interrupt();
         ix.original_ids[k] = ids[k];
         inverse[ids[k]] = static_cast<std::uint32_t>(k);
     }

@@ -247,6 +247,8 @@ LshAnswer<T> lsh_search(const LSHIndex<T> &ix, const T *projections, const T *qu
         std::iota(pick.begin(), pick.end(), std::uint32_t{0});
         Xoshiro256PlusPlus &g = thread_generator();
         for (std::size_t i = m; i < n; ++i) {
+            if (i % (std::size_t{1} << 16) == 0)
+                check_interrupt();
             const auto r = static_cast<std::size_t>(uniform_index(g, std::uint64_t{i} + 1));
             if (r < m)
                 pick[r] = static_cast<std::uint32_t>(i);

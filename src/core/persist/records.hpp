@@ -1,5 +1,6 @@
 #pragma once
 // Every kind's record codec; a kind that can be saved adds its include here.
+#include "annoy_record.hpp"
 #include "ball_tree_record.hpp"
 #include "exhaustive_record.hpp"
 #include "hnsw_record.hpp"

@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <vector>
+
+#include "core/cpu/annoy.hpp"
+#include "core/persist/annoy_record.hpp"
+#include "core/utils/dist.hpp"
+#include "core/utils/parallelism.hpp"
+#include "core/utils/rng.hpp"
+
+namespace brevanta {
+namespace {
+
+// Gaussian clusters: continuous values, so splits almost always succeed.
+template <Real T> RowMatrix<T> clusters(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    Xoshiro256PlusPlus g(seed);
+    std::vector<double> centres(8 * dim);
+    for (auto &c : centres)
+        c = 5.0 * standard_normal(g);
+    RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = static_cast<std::size_t>(uniform_index(g, 8));
+        for (std::size_t j = 0; j < dim; ++j)
+            m.data[i * dim + j] = static_cast<T>(centres[c * dim + j] + standard_normal(g));
+    }
+    return m;
+}
+
+template <Real T> bool same_index(const AnnoyIndex<T> &a, const AnnoyIndex<T> &b) {
+    auto bits_equal = [](const std::vector<T> &x, const std::vector<T> &y) {
+        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](T u, T v) {
+                   return std::memcmp(&u, &v, sizeof(T)) == 0;
+               });
+    };
+    return bits_equal(a.vectors_flat, b.vectors_flat) && a.dim == b.dim && a.n == b.n &&
+           bits_equal(a.norms, b.norms) && a.metric == b.metric && a.nodes == b.nodes && a.roots == b.roots &&
+           bits_equal(a.split_data, b.split_data) && a.leaf_indices == b.leaf_indices &&
+           a.n_trees == b.n_trees && a.original_ids == b.original_ids;
+}
+
+// The stored positions below a node of a built index, in leaf order.
+template <Real T> std::vector<std::uint64_t> members_below(const AnnoyIndex<T> &ix, std::uint32_t node) {
+    std::vector<std::uint64_t> out;
+    std::vector<std::uint32_t> stack{node};
+    while (!stack.empty()) {
+        const FlatNode nd = ix.nodes[stack.back()];
+        stack.pop_back();
+        if (nd.n_descendants == 1) {
+            out.insert(out.end(), ix.leaf_indices.begin() + nd.child_a,
+                       ix.leaf_indices.begin() + nd.child_a + nd.child_b);
+        } else {
+            stack.push_back(nd.child_b);
+            stack.push_back(nd.child_a);
+        }
+    }
+    return out;
+}
+
+// Every structural promise of a built forest.
+template <Real T> void expect_layout(const AnnoyIndex<T> &ix, const RowMatrix<T> &caller) {
+    const std::size_t n = ix.n, dim = ix.dim;
+    ASSERT_EQ(ix.roots.size(), ix.n_trees);
+    ASSERT_EQ(ix.leaf_indices.size(), n * ix.n_trees);
+    ASSERT_EQ(ix.original_ids.size(), n);
+    // Stored rows are the caller's rows under original_ids, and a permutation of them.
+    std::vector<std::uint64_t> ids = ix.original_ids;
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(ids[i], i);
+    for (std::size_t p = 0; p < n; ++p) {
+        ASSERT_TRUE(std::equal(ix.vectors_flat.begin() + p * dim, ix.vectors_flat.begin() + (p + 1) * dim,
+                               caller.row(ix.original_ids[p])));
+        if (ix.metric == Dist::Cosine) {
+            ASSERT_EQ(ix.norms[p], l2_norm(caller.row(ix.original_ids[p]), dim));
+        }
+    }
+    if (ix.metric != Dist::Cosine) {
+        EXPECT_TRUE(ix.norms.empty());
+    }
+
+    std::uint32_t next_split = 0;
+    std::uint64_t next_leaf_start = 0;
+    for (std::size_t t = 0; t < ix.n_trees; ++t) {
+        const std::uint32_t begin = ix.roots[t];
+        const std::size_t end = t + 1 < ix.n_trees ? ix.roots[t + 1] : ix.nodes.size();
+        if (t == 0) {
+            EXPECT_EQ(begin, 0u);
+        }
+        // A pre-order walk (node, child_a subtree, child_b subtree) meets the
+        // tree's nodes at consecutive indices, and they fill [begin, end).
+        std::uint32_t expected = begin;
+        std::vector<std::uint32_t> stack{begin};
+        std::vector<bool> seen_member(n, false);
+        while (!stack.empty()) {
+            const std::uint32_t at = stack.back();
+            stack.pop_back();
+            ASSERT_EQ(at, expected++);
+            const FlatNode nd = ix.nodes[at];
+            if (nd.n_descendants == 1) {
+                EXPECT_EQ(nd.split_idx, 0u);
+                ASSERT_EQ(nd.child_a, next_leaf_start) << "leaves are numbered in node order";
+                next_leaf_start += nd.child_b;
+                std::uint64_t last_caller = 0;
+                for (std::uint32_t i = 0; i < nd.child_b; ++i) {
+                    const std::uint64_t p = ix.leaf_indices[nd.child_a + i];
+                    ASSERT_LT(p, n);
+                    ASSERT_FALSE(seen_member[p]) << "a row in two leaves of one tree";
+                    seen_member[p] = true;
+                    if (i > 0) {
+                        EXPECT_GT(ix.original_ids[p], last_caller) << "leaf members ascend by caller id";
+                    }
+                    last_caller = ix.original_ids[p];
+                }
+                continue;
+            }
+            ASSERT_EQ(nd.n_descendants, 2u);
+            ASSERT_EQ(nd.split_idx, next_split++);
+            ASSERT_GT(nd.child_a, at);
+            ASSERT_GT(nd.child_b, at);
+            stack.push_back(nd.child_b);
+            stack.push_back(nd.child_a);
+            // Each side is where the hyperplane puts it, and the split is balanced.
+            const T *plane = ix.split_data.data() + std::size_t{nd.split_idx} * (dim + 1);
+            if (ix.metric == Dist::Cosine) {
+                EXPECT_EQ(plane[dim], T(0));
+            }
+            const auto left = members_below(ix, nd.child_a), right = members_below(ix, nd.child_b);
+            for (auto p : left)
+                ASSERT_GT(dot(ix.vectors_flat.data() + p * dim, plane, dim), plane[dim]);
+            for (auto p : right)
+                ASSERT_FALSE(dot(ix.vectors_flat.data() + p * dim, plane, dim) > plane[dim]);
+            const double f =
+                static_cast<double>(left.size()) / static_cast<double>(left.size() + right.size());
+            EXPECT_GE(f, 0.05);
+            EXPECT_LE(f, 0.95);
+        }
+        EXPECT_EQ(expected, end);
+        EXPECT_TRUE(std::all_of(seen_member.begin(), seen_member.end(), [](bool b) { return b; }));
+    }
+    EXPECT_EQ(ix.split_data.size(), std::size_t{next_split} * (dim + 1));
+    // The first tree's leaves read 0, 1, ..., n - 1: rows are stored in its leaf order.
+    for (std::size_t p = 0; p < n && ix.n_trees > 0; ++p)
+        ASSERT_EQ(ix.leaf_indices[p], p);
+}
+
+template <class T> class Annoy : public ::testing::Test {};
+using RealTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(Annoy, RealTypes);
+
+TYPED_TEST(Annoy, ForestLayoutHoldsEveryInvariant) {
+    using T = TypeParam;
+    for (const char *metric : {"euclidean", "cosine"}) {
+        SCOPED_TRACE(metric);
+        const RowMatrix<T> x = clusters<T>(3000, 7, 11);
+        AnnoyIndex<T> ix = annoy_build<T>(x, metric, 4, 99);
+        expect_layout(ix, x);
+        EXPECT_GT(ix.nodes.size(), 4u * 3);
+        // Leaf ids: tree 0 from its last leaf to its first, by caller id.
+        const auto leaves = annoy_tree_leaf_ids(ix, 0);
+        std::vector<std::uint32_t> flat;
+        for (auto it = leaves.rbegin(); it != leaves.rend(); ++it)
+            flat.insert(flat.end(), it->begin(), it->end());
+        ASSERT_EQ(flat.size(), x.nrows);
+        for (std::size_t p = 0; p < x.nrows; ++p)
+            EXPECT_EQ(flat[p], ix.original_ids[p]);
+    }
+}
+
+TYPED_TEST(Annoy, SmallAndDegenerateForests) {
+    using T = TypeParam;
+    struct Case {
+        std::size_t n, dim, trees;
+        const char *metric;
+        bool equal_rows;
+    };
+    const Case cases[] = {
+        {0, 3, 3, "euclidean", false},   // one empty leaf per tree
+        {64, 3, 2, "cosine", false},     // at most 64 rows: one leaf, rows unmoved
+        {500, 3, 0, "euclidean", false}, // no trees: caller order kept
+        {300, 3, 2, "euclidean", true},  // equal rows cannot be split
+        {300, 3, 2, "cosine", true},     {300, 0, 2, "euclidean", false}, // no columns: every attempt lost
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.n << " x " << c.dim << ", " << c.trees << " trees, " << c.metric);
+        RowMatrix<T> x = clusters<T>(c.n, c.dim, 3);
+        if (c.equal_rows)
+            std::fill(x.data.begin(), x.data.end(), T(2));
+        const AnnoyIndex<T> ix = annoy_build<T>(x, c.metric, c.trees, 5);
+        expect_layout(ix, x);
+        EXPECT_EQ(ix.vectors_flat, x.data);
+        for (std::size_t p = 0; p < c.n; ++p)
+            EXPECT_EQ(ix.original_ids[p], p);
+        EXPECT_TRUE(ix.split_data.empty());
+        ASSERT_EQ(ix.nodes.size(), c.trees);
+        for (std::size_t t = 0; t < c.trees; ++t) {
+            EXPECT_EQ(ix.roots[t], t);
+            EXPECT_EQ(ix.nodes[t],
+                      (FlatNode{1, static_cast<std::uint32_t>(t * c.n), static_cast<std::uint32_t>(c.n), 0}));
+        }
+    }
+    // Zero rows under cosine are never a split's pole either.
+    RowMatrix<T> zeros{std::vector<T>(200 * 4, T(0)), 200, 4};
+    const AnnoyIndex<T> z = annoy_build<T>(zeros, "cosine", 1, 1);
+    EXPECT_EQ(z.nodes.size(), 1u);
+    EXPECT_EQ(z.norms, std::vector<T>(200, T(0)));
+}
+
+TYPED_TEST(Annoy, SplitBalanceLimitsAtSixtyFiveRows) {
+    using T = TypeParam;
+    const RowMatrix<T> x = clusters<T>(65, 2, 8);
+    const std::vector<T> rows = x.data;
+    std::set<std::size_t> lefts;
+    for (std::uint64_t seed = 0; seed < 200; ++seed) {
+        ChaCha12Rng rng(seed);
+        std::vector<std::uint64_t> items(65);
+        std::iota(items.begin(), items.end(), 0);
+        const auto tree = annoy_build_tree<T>(rows, 2, items, rng, Dist::SquaredEuclidean);
+        const auto *split = std::get_if<AnnoySplit<T>>(&tree[0]);
+        if (!split) {
+            ASSERT_EQ(tree.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(tree.size(), 3u);
+        const auto &left = std::get<AnnoyLeaf<T>>(tree[split->left]).items;
+        const auto &right = std::get<AnnoyLeaf<T>>(tree[split->right]).items;
+        EXPECT_EQ(split->left, 1u);
+        EXPECT_EQ(left.size() + right.size(), 65u);
+        EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
+        EXPECT_TRUE(std::is_sorted(right.begin(), right.end()));
+        lefts.insert(left.size());
+    }
+    ASSERT_FALSE(lefts.empty());
+    EXPECT_GE(*lefts.begin(), 4u);
+    EXPECT_LE(*lefts.rbegin(), 61u);
+}
+
+TYPED_TEST(Annoy, SameIndexForEveryWorkerCountAndPrefixOfLargerForests) {
+    using T = TypeParam;
+    const RowMatrix<T> x = clusters<T>(4000, 6, 21);
+    for (const char *metric : {"euclidean", "cosine"}) {
+        SCOPED_TRACE(metric);
+        std::vector<AnnoyIndex<T>> built;
+        for (long long threads : {1, 2, 4}) {
+            set_pool_threads(threads);
+            built.push_back(run_in_pool([&] { return annoy_build<T>(x, metric, 6, 0xFFFFFFFFFFFFFFFFull); }));
+        }
+        set_pool_threads(0);
+        EXPECT_TRUE(same_index(built[0], built[1]));
+        EXPECT_TRUE(same_index(built[0], built[2]));
+        // A larger forest from the same seed starts with the same trees.
+        const AnnoyIndex<T> more = annoy_build<T>(x, metric, 9, 0xFFFFFFFFFFFFFFFFull);
+        EXPECT_EQ(more.vectors_flat, built[0].vectors_flat);
+        EXPECT_TRUE(std::equal(built[0].nodes.begin(), built[0].nodes.end(), more.nodes.begin()));
+        EXPECT_TRUE(std::equal(built[0].leaf_indices.begin(), built[0].leaf_indices.end(),
+                               more.leaf_indices.begin()));
+    }
+}
+
+TYPED_TEST(Annoy, AdversarialDataBuildsWithoutDeepRecursion) {
+    using T = TypeParam;
+    // Geometric spacing along one axis, then a block of duplicates: every
+    // split is lopsided or impossible.
+    const std::size_t n = 60000;
+    RowMatrix<T> x{std::vector<T>(n * 2), n, 2};
+    for (std::size_t i = 0; i < n / 2; ++i)
+        x.data[2 * i] = static_cast<T>(std::pow(1.001, static_cast<double>(i % 20000)));
+    for (std::size_t i = n / 2; i < n; ++i)
+        x.data[2 * i + 1] = T(1);
+    for (const char *metric : {"euclidean", "cosine"}) {
+        SCOPED_TRACE(metric);
+        const AnnoyIndex<T> ix = annoy_build<T>(x, metric, 2, 4);
+        ASSERT_EQ(ix.leaf_indices.size(), 2 * n);
+        EXPECT_EQ(ix.leaf_indices[n - 1], n - 1);
+        ForestSearchScratch<T> s;
+        annoy_search<T>(ix, std::span<const T>(x.row(7), 2), 3, std::nullopt, s);
+        EXPECT_FALSE(s.candidates.empty());
+    }
+}
+
+TYPED_TEST(Annoy, SearchBudgetsScratchAndTies) {
+    using T = TypeParam;
+    const RowMatrix<T> x = clusters<T>(1500, 5, 31);
+    const AnnoyIndex<T> ix = annoy_build<T>(x, "euclidean", 3, 7);
+    ForestSearchScratch<T> s;
+    const std::span<const T> q(x.row(42), 5);
+
+    // A budget of the whole forest finds the exact answer under the caller's ids.
+    annoy_search<T>(ix, q, 10, 3 * 1500, s);
+    std::vector<std::pair<T, std::uint64_t>> truth;
+    for (std::size_t i = 0; i < x.nrows; ++i)
+        truth.push_back({squared_euclidean(x.row(i), q.data(), 5), i});
+    std::sort(truth.begin(), truth.end());
+    ASSERT_EQ(s.candidates.size(), 10u);
+    for (std::size_t j = 0; j < 10; ++j)
+        EXPECT_EQ(s.candidates[j].id, truth[j].second);
+    EXPECT_TRUE(std::all_of(s.visited.begin(), s.visited.end(), [](std::uint64_t w) { return w == 0; }));
+
+    // A budget of 1 still scores the whole first leaf of every tree reached: the
+    // query's own leaf in tree 0.
+    annoy_search<T>(ix, q, 1500, 1, s);
+    const auto leaves = annoy_tree_leaf_ids(ix, 0);
+    const auto own = std::find_if(leaves.begin(), leaves.end(), [](const auto &l) {
+        return std::find(l.begin(), l.end(), 42u) != l.end();
+    });
+    ASSERT_NE(own, leaves.end());
+    EXPECT_EQ(s.candidates.size(), own->size());
+    EXPECT_EQ(s.candidates[0].id, 42u);
+
+    // Budget 0, and k = 0 with nothing scored, answer nothing; k = 0 with a
+    // scored point is an internal failure that leaves the scratch clean.
+    annoy_search<T>(ix, q, 5, 0, s);
+    EXPECT_TRUE(s.candidates.empty());
+    annoy_search<T>(ix, q, 0, std::nullopt, s);
+    EXPECT_TRUE(s.candidates.empty());
+    EXPECT_THROW(annoy_search<T>(ix, q, 0, 10, s), InternalError);
+    EXPECT_TRUE(std::all_of(s.visited.begin(), s.visited.end(), [](std::uint64_t w) { return w == 0; }));
+    EXPECT_TRUE(s.node_queue.empty());
+
+    // The wrong width is refused and the last answer stays.
+    annoy_search<T>(ix, q, 4, std::nullopt, s);
+    const auto before = s.candidates.size();
+    const std::vector<T> wide(6, T(0));
+    EXPECT_THROW(annoy_search<T>(ix, std::span<const T>(wide), 4, std::nullopt, s), AnnError);
+    EXPECT_EQ(s.candidates.size(), before);
+
+    // Default budgets: k * n_trees * 20, saturating.
+    EXPECT_EQ(forest_default_budget(10, 5), 1000u);
+    EXPECT_EQ(forest_default_budget(std::numeric_limits<std::size_t>::max() / 4, 3),
+              std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(forest_default_budget(std::size_t{1} << 60, 16), std::numeric_limits<std::size_t>::max());
+}
+
+TYPED_TEST(Annoy, NanDistancesRankLastAndEqualDistancesByCallerId) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    // One leaf: rows 0 and 3 tie, row 2 is NaN.
+    RowMatrix<T> x{{T(1), T(0), nan, T(-1), T(5)}, 5, 1};
+    const AnnoyIndex<T> ix = annoy_build<T>(x, "euclidean", 2, 1);
+    ForestSearchScratch<T> s;
+    const T q[] = {T(0)};
+    annoy_search<T>(ix, std::span<const T>(q, 1), 5, std::nullopt, s);
+    std::vector<std::uint64_t> ids;
+    for (const auto &c : s.candidates)
+        ids.push_back(c.id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 0, 3, 4, 2}));
+    EXPECT_TRUE(std::isnan(s.candidates.back().distance));
+    annoy_search<T>(ix, std::span<const T>(q, 1), 2, std::nullopt, s);
+    ASSERT_EQ(s.candidates.size(), 2u);
+    EXPECT_EQ(s.candidates[1].id, 0u);
+}
+
+TEST(AnnoyWidths, ForestsBeyondThirtyTwoBitsAreRefusedBeforeBuilding) {
+    EXPECT_NO_THROW(annoy_check_widths(65536, 65535));
+    EXPECT_THROW(annoy_check_widths(65536, 65536), RoutineError);
+    EXPECT_THROW(annoy_check_widths(0, std::size_t{1} << 32), RoutineError);
+    EXPECT_THROW(annoy_check_widths(std::size_t{1} << 40, std::size_t{1} << 40), RoutineError);
+    RowMatrix<float> x{std::vector<float>(1u << 17), 1u << 16, 2};
+    EXPECT_THROW(annoy_build<float>(std::move(x), "euclidean", 1u << 16, 1), RoutineError);
+    RowMatrix<float> y{std::vector<float>(4), 2, 2};
+    EXPECT_THROW(annoy_build<float>(std::move(y), "L1", 1, 1), AnnError);
+}
+
+} // namespace
+} // namespace brevanta
+
+namespace brevanta {
+namespace {
+
+TEST(AnnoyValidate, RefusesEveryBrokenRecordItNamesAndAcceptsBuiltOnes) {
+    const RowMatrix<float> x = clusters<float>(400, 3, 2);
+    const AnnoyIndex<float> good = annoy_build<float>(x, "cosine", 3, 5);
+    EXPECT_NO_THROW(RecordCodec<AnnoyIndex<float>>::validate(good));
+    EXPECT_NO_THROW(RecordCodec<AnnoyIndex<float>>::validate(annoy_build<float>(x, "euclidean", 0, 5)));
+    EXPECT_NO_THROW(RecordCodec<AnnoyIndex<float>>::validate(
+        annoy_build<float>(RowMatrix<float>{{}, 0, 3}, "euclidean", 2, 5)));
+    const auto first_split =
+        static_cast<std::size_t>(std::find_if(good.nodes.begin(), good.nodes.end(),
+                                              [](const FlatNode &f) { return f.n_descendants != 1; }) -
+                                 good.nodes.begin());
+    const auto first_leaf =
+        static_cast<std::size_t>(std::find_if(good.nodes.begin(), good.nodes.end(),
+                                              [](const FlatNode &f) { return f.n_descendants == 1; }) -
+                                 good.nodes.begin());
+    ASSERT_LT(first_split, good.nodes.size());
+    using Break = void (*)(AnnoyIndex<float> &, std::size_t, std::size_t);
+    const Break breaks[] = {
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.vectors_flat.pop_back(); },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.n = std::size_t{1} << 62; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.norms.clear(); },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.metric = Dist::Manhattan; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.n_trees = 4; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.original_ids[3] = ix.original_ids[4]; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.original_ids[0] = 400; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.split_data.pop_back(); },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = 1u << 30; },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = ix.nodes[s].child_a; },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) {
+            ix.nodes[s].child_a = static_cast<std::uint32_t>(s);
+        },
+        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].split_idx = 1u << 20; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t l) { ix.nodes[l].child_b = 0xFFFFFFFFu; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.leaf_indices[5] = 400; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.roots[1] = ix.roots[0]; },
+        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) {
+            ix.nodes.push_back({1, 0, 0, 0});
+        },
+    };
+    for (std::size_t b = 0; b < std::size(breaks); ++b) {
+        AnnoyIndex<float> bad = good;
+        breaks[b](bad, first_split, first_leaf);
+        EXPECT_THROW(RecordCodec<AnnoyIndex<float>>::validate(bad), DecodeFailure) << "break " << b;
+    }
+}
+
+} // namespace
+} // namespace brevanta
