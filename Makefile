@@ -12,6 +12,7 @@ install: deps
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIB) .
 
 test: install
+	./scripts/check-format.sh
 	./scripts/run-tests.sh
 
 # R's own checks on the built tarball: no ERROR and no WARNING allowed.

@@ -12,31 +12,56 @@ namespace brevanta::r {
 
 const char* rtype_name(SEXP x) noexcept {
     switch (TYPEOF(x)) {
-        case NILSXP: return "Null";
-        case SYMSXP: return "Symbol";
-        case LISTSXP: return "Pairlist";
-        case CLOSXP: return "Function";
-        case ENVSXP: return "Environment";
-        case PROMSXP: return "Promise";
-        case LANGSXP: return "Language";
-        case SPECIALSXP: return "Special";
-        case BUILTINSXP: return "Builtin";
-        case CHARSXP: return "Rstr";
-        case LGLSXP: return "Logicals";
-        case INTSXP: return "Integers";
-        case REALSXP: return "Doubles";
-        case CPLXSXP: return "Complexes";
-        case STRSXP: return "Strings";
-        case DOTSXP: return "Dot";
-        case ANYSXP: return "Any";
-        case VECSXP: return "List";
-        case EXPRSXP: return "Expressions";
-        case BCODESXP: return "Bytecode";
-        case EXTPTRSXP: return "ExternalPtr";
-        case WEAKREFSXP: return "WeakRef";
-        case RAWSXP: return "Raw";
-        case S4SXP: return "S4";
-        default: return "Unknown";
+    case NILSXP:
+        return "Null";
+    case SYMSXP:
+        return "Symbol";
+    case LISTSXP:
+        return "Pairlist";
+    case CLOSXP:
+        return "Function";
+    case ENVSXP:
+        return "Environment";
+    case PROMSXP:
+        return "Promise";
+    case LANGSXP:
+        return "Language";
+    case SPECIALSXP:
+        return "Special";
+    case BUILTINSXP:
+        return "Builtin";
+    case CHARSXP:
+        return "Rstr";
+    case LGLSXP:
+        return "Logicals";
+    case INTSXP:
+        return "Integers";
+    case REALSXP:
+        return "Doubles";
+    case CPLXSXP:
+        return "Complexes";
+    case STRSXP:
+        return "Strings";
+    case DOTSXP:
+        return "Dot";
+    case ANYSXP:
+        return "Any";
+    case VECSXP:
+        return "List";
+    case EXPRSXP:
+        return "Expressions";
+    case BCODESXP:
+        return "Bytecode";
+    case EXTPTRSXP:
+        return "ExternalPtr";
+    case WEAKREFSXP:
+        return "WeakRef";
+    case RAWSXP:
+        return "Raw";
+    case S4SXP:
+        return "S4";
+    default:
+        return "Unknown";
     }
 }
 
@@ -48,18 +73,22 @@ namespace {
 // counts as one value.
 R_xlen_t value_length(SEXP x) noexcept {
     switch (TYPEOF(x)) {
-        case CHARSXP:
-        case SYMSXP: return 1;
-        case LGLSXP:
-        case INTSXP:
-        case REALSXP:
-        case CPLXSXP:
-        case STRSXP:
-        case VECSXP:
-        case EXPRSXP:
-        case RAWSXP: return Rf_xlength(x);
-        case NILSXP: return 0;
-        default: return 1;
+    case CHARSXP:
+    case SYMSXP:
+        return 1;
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case STRSXP:
+    case VECSXP:
+    case EXPRSXP:
+    case RAWSXP:
+        return Rf_xlength(x);
+    case NILSXP:
+        return 0;
+    default:
+        return 1;
     }
 }
 
@@ -75,25 +104,38 @@ template <class Read> auto read_protected(Read&& read) {
     return value;
 }
 
-int first_int(SEXP x) { return read_protected([&] { return INTEGER_ELT(x, 0); }); }
-double first_double(SEXP x) { return read_protected([&] { return REAL_ELT(x, 0); }); }
-int first_logical(SEXP x) { return read_protected([&] { return LOGICAL_ELT(x, 0); }); }
-SEXP first_string(SEXP x) { return read_protected([&] { return STRING_ELT(x, 0); }); }
+int first_int(SEXP x) {
+    return read_protected([&] { return INTEGER_ELT(x, 0); });
+}
+double first_double(SEXP x) {
+    return read_protected([&] { return REAL_ELT(x, 0); });
+}
+int first_logical(SEXP x) {
+    return read_protected([&] { return LOGICAL_ELT(x, 0); });
+}
+SEXP first_string(SEXP x) {
+    return read_protected([&] { return STRING_ELT(x, 0); });
+}
 
 // R's missing value of the value's own type, for a value of length one.
 bool is_na_scalar(SEXP x) {
     if (TYPEOF(x) == CHARSXP) return x == NA_STRING;
     if (Rf_xlength(x) != 1) return false;
     switch (TYPEOF(x)) {
-        case LGLSXP: return first_logical(x) == NA_LOGICAL;
-        case INTSXP: return first_int(x) == NA_INTEGER;
-        case REALSXP: return R_IsNA(first_double(x));
-        case CPLXSXP: {
-            const Rcomplex c = read_protected([&] { return COMPLEX_ELT(x, 0); });
-            return R_IsNA(c.r) || R_IsNA(c.i);
-        }
-        case STRSXP: return first_string(x) == NA_STRING;
-        default: return false;
+    case LGLSXP:
+        return first_logical(x) == NA_LOGICAL;
+    case INTSXP:
+        return first_int(x) == NA_INTEGER;
+    case REALSXP:
+        return R_IsNA(first_double(x));
+    case CPLXSXP: {
+        const Rcomplex c = read_protected([&] { return COMPLEX_ELT(x, 0); });
+        return R_IsNA(c.r) || R_IsNA(c.i);
+    }
+    case STRSXP:
+        return first_string(x) == NA_STRING;
+    default:
+        return false;
     }
 }
 
@@ -155,10 +197,17 @@ std::string arg_string(SEXP x) {
     if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
     SEXP chars = nullptr;
     switch (TYPEOF(x)) {
-        case STRSXP: chars = first_string(x); break;
-        case CHARSXP: chars = x; break;
-        case SYMSXP: chars = PRINTNAME(x); break;
-        default: refuse(std::string("Expected Strings got ") + rtype_name(x));
+    case STRSXP:
+        chars = first_string(x);
+        break;
+    case CHARSXP:
+        chars = x;
+        break;
+    case SYMSXP:
+        chars = PRINTNAME(x);
+        break;
+    default:
+        refuse(std::string("Expected Strings got ") + rtype_name(x));
     }
     return std::string(CHAR(chars), static_cast<std::size_t>(LENGTH(chars)));
 }
@@ -224,9 +273,7 @@ OutputFlags arg_output_flags(SEXP sqrt, SEXP return_dist, SEXP verbose) {
     return {root, with_dist, arg_logical(verbose)};
 }
 
-std::uint64_t arg_seed(SEXP x) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(arg_int(x)));
-}
+std::uint64_t arg_seed(SEXP x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(arg_int(x))); }
 
 template <Real T> RowMatrix<T> rmatrix_to_rows(RMatrixView m) {
     RowMatrix<T> out;
@@ -300,7 +347,8 @@ template <Real T> SEXP colmajor_to_r_matrix(const T* data, std::size_t nrow, std
         ncol > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::bad_alloc();
     ProtectScope protect;
-    SEXP out = protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nrow), static_cast<int>(ncol)); });
+    SEXP out =
+        protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nrow), static_cast<int>(ncol)); });
     double* dst = REAL(out);
     const std::size_t total = nrow * ncol;
     for (std::size_t i = 0; i < total; ++i) dst[i] = static_cast<double>(data[i]);

@@ -32,9 +32,7 @@ namespace brevanta {
 // lib.hpp; the variant and ANN_KIND_NAMES below already hold every kind.
 //
 // Index kinds whose engines are not part of this build hold no record yet.
-template <Real T, int Kind> struct PendingIndex {
-    std::size_t n = 0, dim = 0;
-};
+template <Real T, int Kind> struct PendingIndex { std::size_t n = 0, dim = 0; };
 template <Real T> using KmknnIndex = PendingIndex<T, 1>;
 template <Real T> using IvfIndex = PendingIndex<T, 6>;
 template <Real T> using SoarIndex = PendingIndex<T, 7>;
@@ -47,12 +45,13 @@ template <template <class> class R> using PerPrecision = std::variant<R<float>, 
 using AnnIndex =
     std::variant<PerPrecision<ExhaustiveIndex>, PerPrecision<KmknnIndex>, PerPrecision<AnnoyIndex>,
                  PerPrecision<KdTreeIndex>, PerPrecision<BallTreeIndex>, PerPrecision<HnswIndex>,
-                 PerPrecision<IvfIndex>, PerPrecision<SoarIndex>, PerPrecision<LSHIndex>, PerPrecision<NNDescent>,
-                 PerPrecision<VamanaIndex>, PerPrecision<NsgIndex>, PerPrecision<RnnDescentIndex>>;
+                 PerPrecision<IvfIndex>, PerPrecision<SoarIndex>, PerPrecision<LSHIndex>,
+                 PerPrecision<NNDescent>, PerPrecision<VamanaIndex>, PerPrecision<NsgIndex>,
+                 PerPrecision<RnnDescentIndex>>;
 
 inline constexpr std::string_view ANN_KIND_NAMES[] = {
-    "exhaustive", "kmknn", "annoy", "kdtree", "balltree", "hnsw", "ivf",
-    "soar",       "lsh",   "nndescent", "vamana", "nsg", "rnndescent"};
+    "exhaustive", "kmknn", "annoy",     "kdtree", "balltree", "hnsw",      "ivf",
+    "soar",       "lsh",   "nndescent", "vamana", "nsg",      "rnndescent"};
 static_assert(std::size(ANN_KIND_NAMES) == std::variant_size_v<AnnIndex>);
 
 std::string_view kind_name(const AnnIndex& h) noexcept;
@@ -63,7 +62,8 @@ std::pair<std::size_t, std::size_t> ann_index_shape(const AnnIndex& h) noexcept;
 // The record of the kind a routine expects, or the kind-mismatch failure.
 template <class Kind> const Kind& expect_kind(const AnnIndex& h, std::string_view want) {
     if (auto* p = std::get_if<Kind>(&h)) return *p;
-    throw RoutineError("expected a '" + std::string(want) + "' index, got '" + std::string(kind_name(h)) + "'");
+    throw RoutineError("expected a '" + std::string(want) + "' index, got '" + std::string(kind_name(h)) +
+                       "'");
 }
 
 }  // namespace brevanta

@@ -70,14 +70,16 @@ std::vector<std::vector<std::size_t>> brute_force_knn(const RowMatrix<T>& data, 
 
 // The share of the true k nearest found among each answer's first k ids.
 template <Real T>
-double recall_at_k(const KnnResult<T>& got, const std::vector<std::vector<std::size_t>>& truth, std::size_t k) {
+double recall_at_k(const KnnResult<T>& got, const std::vector<std::vector<std::size_t>>& truth,
+                   std::size_t k) {
     std::size_t hits = 0, wanted = 0;
     for (std::size_t q = 0; q < truth.size(); ++q) {
         const std::vector<std::size_t>& want = truth[q];
         const std::size_t upto = std::min(k, got.ids[q].size());
         for (std::size_t i = 0; i < upto; ++i)
-            hits += std::count(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(k, want.size())),
-                               got.ids[q][i]);
+            hits +=
+                std::count(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(k, want.size())),
+                           got.ids[q][i]);
         wanted += std::min(k, want.size());
     }
     return wanted == 0 ? 1.0 : static_cast<double>(hits) / static_cast<double>(wanted);

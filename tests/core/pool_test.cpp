@@ -24,8 +24,7 @@ Overlap run_loop(std::size_t n) {
         parallel_for_each(n, [&](std::size_t i) {
             const int now = ++running;
             int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
             who[i] = std::this_thread::get_id();
             std::this_thread::yield();
             --running;

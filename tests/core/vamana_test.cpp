@@ -89,7 +89,8 @@ TYPED_TEST(VamanaTyped, RobustPruneTestsGroupsOfFourAndTheRemainder) {
     rows.push_back({1.2 * std::cos(a4), 1.2 * std::sin(a4)});
     const auto ix = record<T>(rows, Dist::SquaredEuclidean);
     std::vector<ScoredId<T>> cands;
-    for (std::size_t id = 1; id < rows.size(); ++id) cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
+    for (std::size_t id = 1; id < rows.size(); ++id)
+        cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
     EXPECT_EQ(robust_prune(ix, 0, std::span<ScoredId<T>>(cands), 1.0f, 10),
               (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
 }
@@ -106,7 +107,8 @@ TYPED_TEST(VamanaTyped, RobustPruneCosineZeroRowIsAtDistanceOne) {
          {std::pair{std::vector<std::size_t>{1, 2, 3, 4, 5}, std::vector<std::uint32_t>{1, 2, 3, 4}},
           std::pair{std::vector<std::size_t>{1, 2, 4, 5}, std::vector<std::uint32_t>{1, 2, 4}}}) {
         std::vector<ScoredId<T>> cands;
-        for (std::size_t id : ids) cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
+        for (std::size_t id : ids)
+            cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
         EXPECT_EQ(robust_prune(ix, 0, std::span<ScoredId<T>>(cands), 1.2f, 10), want);
     }
 }
@@ -260,8 +262,8 @@ TYPED_TEST(VamanaTyped, SingleRowAndZeroDegreeBuilds) {
     EXPECT_EQ(row.dists, std::vector<T>{T(5)});
 
     // r = 0: no edges at all, so a search finds only the medoid.
-    auto flat =
-        build_vamana_index<T>(fixture::generated_rows<T>(200, 4, 3, 1), 0, 10, std::nullopt, 1.0f, 1.2f, "cosine", 7);
+    auto flat = build_vamana_index<T>(fixture::generated_rows<T>(200, 4, 3, 1), 0, 10, std::nullopt, 1.0f,
+                                      1.2f, "cosine", 7);
     EXPECT_TRUE(flat.graph.empty());
     EXPECT_EQ(flat.norms.size(), 200u);
     EXPECT_EQ(vamana_search(flat, flat.vectors_flat.data(), 4, 10, 50).ids,
@@ -339,8 +341,8 @@ TYPED_TEST(VamanaTyped, ZeroRowIndex) {
 
 TYPED_TEST(VamanaTyped, SearchWidthAndDimensionChecks) {
     using T = TypeParam;
-    auto ix =
-        build_vamana_index<T>(fixture::generated_rows<T>(300, 5, 4, 2), 16, 40, std::nullopt, 1.0f, 1.2f, "euclidean", 3);
+    auto ix = build_vamana_index<T>(fixture::generated_rows<T>(300, 5, 4, 2), 16, 40, std::nullopt, 1.0f,
+                                    1.2f, "euclidean", 3);
     const T* q = ix.vectors_flat.data();
     // k above ef_search widens the list to k; a small k gets k entries.
     EXPECT_EQ(vamana_search(ix, q, 5, 200, 5).ids.size(), 200u);

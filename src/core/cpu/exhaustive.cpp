@@ -67,27 +67,28 @@ template <Real T> KnnRow<T> scan_one(const Batch<T>& b, std::size_t qi) {
     BoundedMaxHeap<T> heap(std::min(b.k, ix.n));
     const T* row = ix.vectors_flat.data();
     switch (ix.metric) {
-        case Dist::SquaredEuclidean:
-            for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.squared_euclidean(row, q, dim), j);
-            break;
-        case Dist::Manhattan:
-            for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.manhattan(row, q, dim), j);
-            break;
-        case Dist::Cosine: {
-            const T qn = K.l2_norm(q, dim);
-            for (std::size_t j = 0; j < ix.n; ++j, row += dim) {
-                const T p = ix.norms[j] * qn;
-                heap.push(p > T(0) ? T(1) - K.dot(row, q, dim) / p : T(1), j);
-            }
-            break;
+    case Dist::SquaredEuclidean:
+        for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.squared_euclidean(row, q, dim), j);
+        break;
+    case Dist::Manhattan:
+        for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.manhattan(row, q, dim), j);
+        break;
+    case Dist::Cosine: {
+        const T qn = K.l2_norm(q, dim);
+        for (std::size_t j = 0; j < ix.n; ++j, row += dim) {
+            const T p = ix.norms[j] * qn;
+            heap.push(p > T(0) ? T(1) - K.dot(row, q, dim) / p : T(1), j);
         }
+        break;
+    }
     }
     return heap_to_row(heap);
 }
 
 // Scores the candidates exactly and keeps the best min(k', count).
 template <Real T>
-KnnRow<T> rerank(const Batch<T>& b, std::size_t qi, T query_norm, std::vector<std::size_t> ids, std::size_t k_eff) {
+KnnRow<T> rerank(const Batch<T>& b, std::size_t qi, T query_norm, std::vector<std::size_t> ids,
+                 std::size_t k_eff) {
     const ExhaustiveIndex<T>& ix = b.index;
     const std::size_t dim = ix.dim;
     const T* q = b.queries + qi * dim;
@@ -154,11 +155,13 @@ template <Real T> std::vector<T>& dot_scratch() {
 }
 
 template <Real T>
-std::vector<KnnRow<T>> gemm_search(const Batch<T>& b, std::size_t block, std::size_t n_cand, std::size_t k_eff) {
+std::vector<KnnRow<T>> gemm_search(const Batch<T>& b, std::size_t block, std::size_t n_cand,
+                                   std::size_t k_eff) {
     const ExhaustiveIndex<T>& ix = b.index;
     const std::size_t dim = ix.dim, nq = b.nq;
     const bool cosine = ix.metric == Dist::Cosine;
-    const std::vector<T> stored_side = cosine ? ix.norms : side_values(ix.vectors_flat.data(), ix.n, dim, false);
+    const std::vector<T> stored_side =
+        cosine ? ix.norms : side_values(ix.vectors_flat.data(), ix.n, dim, false);
     const std::vector<T> query_side = side_values(b.queries, nq, dim, cosine);
     std::vector<BoundedMaxHeap<T>> heaps;
     heaps.reserve(nq);
@@ -205,8 +208,9 @@ template <Real T> ExhaustiveIndex<T> build_exhaustive_index(RowMatrix<T> data, s
 }
 
 template <Real T>
-std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index, const T* queries, std::size_t nq,
-                                              std::size_t width, std::size_t k, bool verbose) {
+std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index, const T* queries,
+                                              std::size_t nq, std::size_t width, std::size_t k,
+                                              bool verbose) {
     if (nq == 0) return {};
     if (width != index.dim) throw AnnError(ann_error::DimensionMismatch{index.dim, width});
     ProgressCounter progress(nq);
@@ -218,7 +222,8 @@ std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index, c
     const std::size_t k_eff = std::min(index.n, k);
     const std::size_t n_cand = std::min(index.n, 3 * k_eff - (3 * k_eff) / 2);
     const std::size_t per_worker = std::max<std::size_t>(4 * workers, 1);
-    const std::size_t block = std::min<std::size_t>(std::max<std::size_t>((nq + per_worker - 1) / per_worker, 32), 256);
+    const std::size_t block =
+        std::min<std::size_t>(std::max<std::size_t>((nq + per_worker - 1) / per_worker, 32), 256);
     return gemm_search(b, block, n_cand, k_eff);
 }
 
@@ -231,17 +236,18 @@ KnnResult<T> query_exhaustive_index(const ExhaustiveIndex<T>& index, RowMatrix<T
 }
 
 template <Real T>
-KnnResult<T> query_exhaustive_self(const ExhaustiveIndex<T>& index, std::size_t k, bool return_dist, bool verbose) {
+KnnResult<T> query_exhaustive_self(const ExhaustiveIndex<T>& index, std::size_t k, bool return_dist,
+                                   bool verbose) {
     auto rows = exhaustive_query_batch(index, index.vectors_flat.data(), index.n, index.dim, k, verbose);
     return into_result(std::move(rows), return_dist);
 }
 
-#define INSTANTIATE(T)                                                                                         \
-    template ExhaustiveIndex<T> build_exhaustive_index<T>(RowMatrix<T>, std::string_view);                     \
-    template std::vector<KnnRow<T>> exhaustive_query_batch<T>(const ExhaustiveIndex<T>&, const T*, std::size_t, \
-                                                              std::size_t, std::size_t, bool);                 \
-    template KnnResult<T> query_exhaustive_index<T>(const ExhaustiveIndex<T>&, RowMatrix<T>, std::size_t, bool, \
-                                                    bool);                                                     \
+#define INSTANTIATE(T)                                                                                       \
+    template ExhaustiveIndex<T> build_exhaustive_index<T>(RowMatrix<T>, std::string_view);                   \
+    template std::vector<KnnRow<T>> exhaustive_query_batch<T>(const ExhaustiveIndex<T>&, const T*,           \
+                                                              std::size_t, std::size_t, std::size_t, bool);  \
+    template KnnResult<T> query_exhaustive_index<T>(const ExhaustiveIndex<T>&, RowMatrix<T>, std::size_t,    \
+                                                    bool, bool);                                             \
     template KnnResult<T> query_exhaustive_self<T>(const ExhaustiveIndex<T>&, std::size_t, bool, bool);
 INSTANTIATE(float)
 INSTANTIATE(double)

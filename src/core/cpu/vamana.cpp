@@ -342,18 +342,17 @@ KnnRow<T> vamana_search(const VamanaIndex<T>& index, const T* query, std::size_t
 template <Real T>
 KnnResult<T> query_vamana_index(const VamanaIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                 std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
-    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch, [&](std::span<const T> q) {
-        return vamana_search(index, q.data(), q.size(), k, ef_search);
-    });
+    return query_rows<T>(
+        std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+        [&](std::span<const T> q) { return vamana_search(index, q.data(), q.size(), k, ef_search); });
 }
 
 template <Real T>
 KnnResult<T> query_vamana_self(const VamanaIndex<T>& index, std::size_t k,
                                std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
-    return self_query_rows<T>(index.vectors_flat.data(), index.n, index.dim, return_dist, verbose,
-                              CountRow::BeforeSearch, [&](std::span<const T> row) {
-                                  return vamana_search(index, row.data(), row.size(), k, ef_search);
-                              });
+    return self_query_rows<T>(
+        index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
+        [&](std::span<const T> row) { return vamana_search(index, row.data(), row.size(), k, ef_search); });
 }
 
 #define BREVANTA_VAMANA(T)                                                                                   \

@@ -23,13 +23,12 @@ namespace brevanta {
 template <class Record> struct RecordCodec { static constexpr bool available = false; };
 
 // Throws the DecodeFailure of an inconsistent record unless `ok`.
-inline void require(bool ok, const char *what) {
-    if (!ok)
-        throw DecodeFailure(std::string("inconsistent index record: ") + what);
+inline void require(bool ok, const char* what) {
+    if (!ok) throw DecodeFailure(std::string("inconsistent index record: ") + what);
 }
 
 // a * b, or nothing when it overflows.
-inline bool mul_fits(std::size_t a, std::size_t b, std::size_t &out) noexcept {
+inline bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) noexcept {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
@@ -40,7 +39,7 @@ inline constexpr std::size_t MAX_ROWS = 0x7FFFFFFF;
 // The five leading fields shared by most records: n rows of dim values, a norm
 // per row exactly when the metric is Cosine, and a metric the kind allows.
 template <class V>
-void validate_rows(const V &vectors_flat, std::size_t dim, std::size_t n, const V *norms, Dist metric,
+void validate_rows(const V& vectors_flat, std::size_t dim, std::size_t n, const V* norms, Dist metric,
                    std::initializer_list<Dist> allowed = {Dist::SquaredEuclidean, Dist::Cosine,
                                                           Dist::Manhattan}) {
     require(n <= MAX_ROWS && dim <= MAX_ROWS, "more rows or columns than an R matrix can hold");
@@ -51,18 +50,17 @@ void validate_rows(const V &vectors_flat, std::size_t dim, std::size_t n, const 
         require(norms->size() == (metric == Dist::Cosine ? n : 0),
                 "norms must hold one value per row under cosine distance and none otherwise");
     bool ok = false;
-    for (const Dist d : allowed)
-        ok = ok || d == metric;
+    for (const Dist d : allowed) ok = ok || d == metric;
     require(ok, "the metric is not supported by this index kind");
 }
 
 // Every id below n, or the empty mark where `empty` allows one.
 template <class V>
-bool ids_below(const V &ids, std::size_t n, bool allow_empty, std::uint64_t empty = 0xFFFFFFFFu) {
+bool ids_below(const V& ids, std::size_t n, bool allow_empty, std::uint64_t empty = 0xFFFFFFFFu) {
     for (const auto id : ids)
         if (!(static_cast<std::uint64_t>(id) < n || (allow_empty && static_cast<std::uint64_t>(id) == empty)))
             return false;
     return true;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

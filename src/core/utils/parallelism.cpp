@@ -20,7 +20,7 @@ InterruptPoll interrupt_poll = nullptr;
 std::thread::id host_thread;
 // Set on the helper thread of a watched call: nested calls run in place.
 thread_local bool inside_watched = false;
-} // namespace
+}  // namespace
 
 void set_interrupt_poll(InterruptPoll poll) noexcept {
     interrupt_poll = poll;
@@ -78,7 +78,7 @@ void run_watched(void (*task)(void*), void* data) {
     if (shared.failure) std::rethrow_exception(shared.failure);
 }
 
-} // namespace detail
+}  // namespace detail
 
 class WorkerPool {
 public:
