@@ -2,7 +2,7 @@
 R_LIB := $(CURDIR)/.rlib
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install test demo bench generate tsan asan fuzz
+.PHONY: deps install test check demo bench generate tsan asan fuzz
 
 deps:
 	./scripts/install-deps.sh
@@ -12,7 +12,12 @@ install: deps
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIB) .
 
 test: install
+	./scripts/check-format.sh
 	./scripts/run-tests.sh
+
+# R's own checks on the built tarball: no ERROR and no WARNING allowed.
+check: deps
+	./scripts/check-package.sh
 
 demo: install
 	R_LIBS=$(R_LIB) Rscript -e 'demo("quickstart", package = "brevanta", ask = FALSE, echo = FALSE)'

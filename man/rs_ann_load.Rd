@@ -16,6 +16,6 @@ External pointer to the index.
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Reads a bundle written by \code{\link[=rs_ann_save]{rs_ann_save()}}. Use \code{\link[=load_index]{load_index()}} instead.
+Reads a bundle written by \code{\link[=rs_ann_save]{rs_ann_save()}}. Use \code{load_index()} instead.
 }
 \keyword{internal}

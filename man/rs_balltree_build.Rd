@@ -20,6 +20,6 @@ External pointer to the index.
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Use \link{BallTreeIndex} instead.
+Use BallTreeIndex instead.
 }
 \keyword{internal}

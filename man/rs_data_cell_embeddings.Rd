@@ -22,6 +22,6 @@ integer cluster labels).
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
 Foundation-model style cell embeddings: anisotropy cone, rogue dimensions
-and heavy-tailed spectrum. Use \code{\link[=generate_cell_embeddings]{generate_cell_embeddings()}} instead.
+and heavy-tailed spectrum. Use \code{generate_cell_embeddings()} instead.
 }
 \keyword{internal}

@@ -22,6 +22,6 @@ integer cluster labels).
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
 Separated Gaussian clusters joined by inter-cluster bridges. Use
-\code{\link[=generate_clustered_data]{generate_clustered_data()}} instead.
+\code{generate_clustered_data()} instead.
 }
 \keyword{internal}

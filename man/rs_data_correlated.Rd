@@ -25,6 +25,6 @@ integer cluster labels).
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
 Clusters with local anisotropy plus a globally shared off-axis subspace.
-Use \code{\link[=generate_correlated_data]{generate_correlated_data()}} instead.
+Use \code{generate_correlated_data()} instead.
 }
 \keyword{internal}

@@ -25,7 +25,7 @@ integer cluster labels).
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
 Cell types on a low-dimensional manifold inside a higher-dimensional
-space, with trajectories between them. Use \code{\link[=generate_low_rank_data]{generate_low_rank_data()}}
+space, with trajectories between them. Use \code{generate_low_rank_data()}
 instead.
 }
 \keyword{internal}

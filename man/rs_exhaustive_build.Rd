@@ -18,6 +18,6 @@ External pointer to the index.
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Use \link{ExhaustiveIndex} instead.
+Use ExhaustiveIndex instead.
 }
 \keyword{internal}

@@ -11,6 +11,6 @@ Integer. The size of the configured pool, or of the default global pool.
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Use \code{\link[=get_threads]{get_threads()}} instead.
+Use \code{get_threads()} instead.
 }
 \keyword{internal}

@@ -37,6 +37,6 @@ External pointer to the index.
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Use \link{IvfIndex} instead.
+Use IvfIndex instead.
 }
 \keyword{internal}

@@ -18,6 +18,6 @@ Numeric. Mean over queries of the overlap between \code{truth} and
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Use \code{\link[=knn_recall]{knn_recall()}} instead.
+Use \code{knn_recall()} instead.
 }
 \keyword{internal}

@@ -30,6 +30,6 @@ External pointer to the index.
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Use \link{NsgIndex} instead.
+Use NsgIndex instead.
 }
 \keyword{internal}

@@ -15,6 +15,6 @@ Invisible \code{NULL}.
 }
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
-Installs a dedicated worker pool. Use \code{\link[=set_threads]{set_threads()}} instead.
+Installs a dedicated worker pool. Use \code{set_threads()} instead.
 }
 \keyword{internal}

@@ -19,6 +19,6 @@ A numeric matrix with \code{min(n, nrow(x))} rows.
 \description{
 \ifelse{html}{\href{https://lifecycle.r-lib.org/articles/stages.html#experimental}{\figure{lifecycle-experimental.svg}{options: alt='[Experimental]'}}}{\strong{[Experimental]}}
 Draws rows from \code{x} and adds light Gaussian noise. Use
-\code{\link[=subsample_queries]{subsample_queries()}} instead.
+\code{subsample_queries()} instead.
 }
 \keyword{internal}

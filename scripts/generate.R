@@ -10,3 +10,8 @@ roxygen2::roxygenise(".", roclets = "rd", load_code = roxygen2::load_source)
 dir.create("man/figures", showWarnings = FALSE)
 file.copy(system.file("help", "figures", "lifecycle-experimental.svg", package = "lifecycle"),
           "man/figures/lifecycle-experimental.svg", overwrite = TRUE)
+# The routine docs name the R interface that users call instead ("Use
+# [load_index()] instead."); that interface is not part of this package, so a
+# link to a topic no page documents is rendered as its text alone.
+source("scripts/unlink-missing-topics.R")
+unlink_missing_topics("man")

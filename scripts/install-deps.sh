@@ -5,8 +5,8 @@
 # with "fuzz" clang and libFuzzer.
 set -eu
 
-PACKAGES="r-base-dev r-cran-testthat r-cran-callr libtbb-dev cmake g++ make \
-libgtest-dev libbenchmark-dev pkg-config"
+PACKAGES="r-base-dev r-cran-testthat r-cran-callr r-cran-withr libtbb-dev cmake g++ make \
+libgtest-dev libbenchmark-dev pkg-config clang-format"
 if [ "${1:-}" = "bench" ]; then
     PACKAGES="$PACKAGES libopenblas-dev libhnswlib-dev r-cran-rcpphnsw r-cran-rcppannoy \
 r-cran-rann r-bioc-biocneighbors libflann-dev"

@@ -21,12 +21,12 @@ extern "C" SEXP wrap__rs_annoy_build(SEXP data, SEXP metric, SEXP n_trees, SEXP 
 extern "C" SEXP wrap__rs_annoy_query(SEXP ptr, SEXP data, SEXP k, SEXP search_budget, SEXP sqrt,
                                      SEXP return_dist, SEXP verbose) {
     return routine_frame("rs_annoy_query", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const RMatrixView m = arg_matrix(data);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> budget = arg_optional_size(search_budget, "search_budget");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return query_index<AnnoyIndex>(handle, "annoy", m, kk, out, [&](const auto &ix, auto rows) {
+        return query_index<AnnoyIndex>(handle, "annoy", m, kk, out, [&](const auto& ix, auto rows) {
             return query_annoy_index(std::move(rows), ix, kk, budget, out.return_dist, out.verbose);
         });
     });
@@ -35,11 +35,11 @@ extern "C" SEXP wrap__rs_annoy_query(SEXP ptr, SEXP data, SEXP k, SEXP search_bu
 extern "C" SEXP wrap__rs_annoy_self(SEXP ptr, SEXP k, SEXP search_budget, SEXP sqrt, SEXP return_dist,
                                     SEXP verbose) {
     return routine_frame("rs_annoy_self", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> budget = arg_optional_size(search_budget, "search_budget");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return self_query_index<AnnoyIndex>(handle, "annoy", kk, out, [&](const auto &ix) {
+        return self_query_index<AnnoyIndex>(handle, "annoy", kk, out, [&](const auto& ix) {
             return annoy_query_self(ix, kk, budget, out.return_dist, out.verbose);
         });
     });

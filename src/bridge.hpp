@@ -198,7 +198,8 @@ OutputFlags arg_output_flags(SEXP sqrt, SEXP return_dist, SEXP verbose);
 
 // A build routine's last steps: the row-major copy in the chosen precision,
 // then `build(rows)` inside the worker pool, wrapped in a new handle.
-template <template <class> class Record, class Build> SEXP build_index(RMatrixView m, Precision p, Build&& build) {
+template <template <class> class Record, class Build>
+SEXP build_index(RMatrixView m, Precision p, Build&& build) {
     auto in_precision = [&]<Real T>() {
         RowMatrix<T> rows = rmatrix_to_rows<T>(m);
         return AnnIndex(PerPrecision<Record>(run_in_pool([&] { return build(std::move(rows)); })));
@@ -211,8 +212,8 @@ template <template <class> class Record, class Build> SEXP build_index(RMatrixVi
 // queries in the index's precision, `search(index, rows)` inside the pool, and
 // the result list.
 template <template <class> class Record, class Search>
-SEXP query_index(const AnnIndex& handle, std::string_view kind, RMatrixView m, std::size_t k, OutputFlags flags,
-                 Search&& search) {
+SEXP query_index(const AnnIndex& handle, std::string_view kind, RMatrixView m, std::size_t k,
+                 OutputFlags flags, Search&& search) {
     return std::visit(
         [&]<Real T>(const Record<T>& ix) {
             RowMatrix<T> rows = rmatrix_to_rows<T>(m);

@@ -12,31 +12,56 @@ namespace brevanta::r {
 
 const char* rtype_name(SEXP x) noexcept {
     switch (TYPEOF(x)) {
-        case NILSXP: return "Null";
-        case SYMSXP: return "Symbol";
-        case LISTSXP: return "Pairlist";
-        case CLOSXP: return "Function";
-        case ENVSXP: return "Environment";
-        case PROMSXP: return "Promise";
-        case LANGSXP: return "Language";
-        case SPECIALSXP: return "Special";
-        case BUILTINSXP: return "Builtin";
-        case CHARSXP: return "Rstr";
-        case LGLSXP: return "Logicals";
-        case INTSXP: return "Integers";
-        case REALSXP: return "Doubles";
-        case CPLXSXP: return "Complexes";
-        case STRSXP: return "Strings";
-        case DOTSXP: return "Dot";
-        case ANYSXP: return "Any";
-        case VECSXP: return "List";
-        case EXPRSXP: return "Expressions";
-        case BCODESXP: return "Bytecode";
-        case EXTPTRSXP: return "ExternalPtr";
-        case WEAKREFSXP: return "WeakRef";
-        case RAWSXP: return "Raw";
-        case S4SXP: return "S4";
-        default: return "Unknown";
+    case NILSXP:
+        return "Null";
+    case SYMSXP:
+        return "Symbol";
+    case LISTSXP:
+        return "Pairlist";
+    case CLOSXP:
+        return "Function";
+    case ENVSXP:
+        return "Environment";
+    case PROMSXP:
+        return "Promise";
+    case LANGSXP:
+        return "Language";
+    case SPECIALSXP:
+        return "Special";
+    case BUILTINSXP:
+        return "Builtin";
+    case CHARSXP:
+        return "Rstr";
+    case LGLSXP:
+        return "Logicals";
+    case INTSXP:
+        return "Integers";
+    case REALSXP:
+        return "Doubles";
+    case CPLXSXP:
+        return "Complexes";
+    case STRSXP:
+        return "Strings";
+    case DOTSXP:
+        return "Dot";
+    case ANYSXP:
+        return "Any";
+    case VECSXP:
+        return "List";
+    case EXPRSXP:
+        return "Expressions";
+    case BCODESXP:
+        return "Bytecode";
+    case EXTPTRSXP:
+        return "ExternalPtr";
+    case WEAKREFSXP:
+        return "WeakRef";
+    case RAWSXP:
+        return "Raw";
+    case S4SXP:
+        return "S4";
+    default:
+        return "Unknown";
     }
 }
 
@@ -48,18 +73,22 @@ namespace {
 // counts as one value.
 R_xlen_t value_length(SEXP x) noexcept {
     switch (TYPEOF(x)) {
-        case CHARSXP:
-        case SYMSXP: return 1;
-        case LGLSXP:
-        case INTSXP:
-        case REALSXP:
-        case CPLXSXP:
-        case STRSXP:
-        case VECSXP:
-        case EXPRSXP:
-        case RAWSXP: return Rf_xlength(x);
-        case NILSXP: return 0;
-        default: return 1;
+    case CHARSXP:
+    case SYMSXP:
+        return 1;
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case STRSXP:
+    case VECSXP:
+    case EXPRSXP:
+    case RAWSXP:
+        return Rf_xlength(x);
+    case NILSXP:
+        return 0;
+    default:
+        return 1;
     }
 }
 
@@ -75,25 +104,38 @@ template <class Read> auto read_protected(Read&& read) {
     return value;
 }
 
-int first_int(SEXP x) { return read_protected([&] { return INTEGER_ELT(x, 0); }); }
-double first_double(SEXP x) { return read_protected([&] { return REAL_ELT(x, 0); }); }
-int first_logical(SEXP x) { return read_protected([&] { return LOGICAL_ELT(x, 0); }); }
-SEXP first_string(SEXP x) { return read_protected([&] { return STRING_ELT(x, 0); }); }
+int first_int(SEXP x) {
+    return read_protected([&] { return INTEGER_ELT(x, 0); });
+}
+double first_double(SEXP x) {
+    return read_protected([&] { return REAL_ELT(x, 0); });
+}
+int first_logical(SEXP x) {
+    return read_protected([&] { return LOGICAL_ELT(x, 0); });
+}
+SEXP first_string(SEXP x) {
+    return read_protected([&] { return STRING_ELT(x, 0); });
+}
 
 // R's missing value of the value's own type, for a value of length one.
 bool is_na_scalar(SEXP x) {
     if (TYPEOF(x) == CHARSXP) return x == NA_STRING;
     if (Rf_xlength(x) != 1) return false;
     switch (TYPEOF(x)) {
-        case LGLSXP: return first_logical(x) == NA_LOGICAL;
-        case INTSXP: return first_int(x) == NA_INTEGER;
-        case REALSXP: return R_IsNA(first_double(x));
-        case CPLXSXP: {
-            const Rcomplex c = read_protected([&] { return COMPLEX_ELT(x, 0); });
-            return R_IsNA(c.r) || R_IsNA(c.i);
-        }
-        case STRSXP: return first_string(x) == NA_STRING;
-        default: return false;
+    case LGLSXP:
+        return first_logical(x) == NA_LOGICAL;
+    case INTSXP:
+        return first_int(x) == NA_INTEGER;
+    case REALSXP:
+        return R_IsNA(first_double(x));
+    case CPLXSXP: {
+        const Rcomplex c = read_protected([&] { return COMPLEX_ELT(x, 0); });
+        return R_IsNA(c.r) || R_IsNA(c.i);
+    }
+    case STRSXP:
+        return first_string(x) == NA_STRING;
+    default:
+        return false;
     }
 }
 
@@ -155,10 +197,17 @@ std::string arg_string(SEXP x) {
     if (len > 1) refuse(std::string("Expected Scalar, got ") + rtype_name(x));
     SEXP chars = nullptr;
     switch (TYPEOF(x)) {
-        case STRSXP: chars = first_string(x); break;
-        case CHARSXP: chars = x; break;
-        case SYMSXP: chars = PRINTNAME(x); break;
-        default: refuse(std::string("Expected Strings got ") + rtype_name(x));
+    case STRSXP:
+        chars = first_string(x);
+        break;
+    case CHARSXP:
+        chars = x;
+        break;
+    case SYMSXP:
+        chars = PRINTNAME(x);
+        break;
+    default:
+        refuse(std::string("Expected Strings got ") + rtype_name(x));
     }
     return std::string(CHAR(chars), static_cast<std::size_t>(LENGTH(chars)));
 }
@@ -224,9 +273,7 @@ OutputFlags arg_output_flags(SEXP sqrt, SEXP return_dist, SEXP verbose) {
     return {root, with_dist, arg_logical(verbose)};
 }
 
-std::uint64_t arg_seed(SEXP x) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(arg_int(x)));
-}
+std::uint64_t arg_seed(SEXP x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(arg_int(x))); }
 
 template <Real T> RowMatrix<T> rmatrix_to_rows(RMatrixView m) {
     RowMatrix<T> out;
@@ -250,40 +297,44 @@ template <Real T> RowMatrix<T> rmatrix_to_rows(RMatrixView m) {
     return out;
 }
 
+// Rows per task of the result fill: each task writes a run of this many
+// consecutive entries into every column, reading its rows' answers once.
+constexpr std::size_t RESULT_ROW_BLOCK = 512;
+
 template <Real T> SEXP knn_to_r_list(KnnResult<T>&& res, int k, bool sqrt) {
     const std::size_t nq = res.ids.size();
     const std::size_t kk = static_cast<std::size_t>(k < 0 ? 0 : k);
     ProtectScope protect;
     SEXP idx = protect([&] { return Rf_allocMatrix(INTSXP, static_cast<int>(nq), k); });
     int* iv = INTEGER(idx);
-    parallel_for_each(kk, [&](std::size_t j) {
-        int* col = iv + j * nq;
-        for (std::size_t i = 0; i < nq; ++i) {
-            const auto& ids = res.ids[i];
-            col[i] = j < ids.size() ? static_cast<int>(ids[j] + 1) : NA_INTEGER;
-        }
-    });
+    double* dv = nullptr;
     SEXP dist = R_NilValue;
     if (res.dists) {
         dist = protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nq), k); });
-        double* dv = REAL(dist);
-        const auto& dists = *res.dists;
-        parallel_for_each(kk, [&](std::size_t j) {
-            double* col = dv + j * nq;
-            for (std::size_t i = 0; i < nq; ++i) {
-                if (j < dists[i].size()) {
+        dv = REAL(dist);
+    }
+    if (kk > 0) {
+        parallel_for_ranges(nq, RESULT_ROW_BLOCK, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                const auto& ids = res.ids[i];
+                const std::size_t found = std::min(ids.size(), kk);
+                for (std::size_t j = 0; j < found; ++j) iv[j * nq + i] = static_cast<int>(ids[j] + 1);
+                for (std::size_t j = found; j < kk; ++j) iv[j * nq + i] = NA_INTEGER;
+                if (!dv) continue;
+                const auto& dists = (*res.dists)[i];
+                const std::size_t scored = std::min(dists.size(), kk);
+                for (std::size_t j = 0; j < scored; ++j) {
                     // Negative rounding (and -0) becomes 0. A NaN distance (a
                     // missing value on either side) reaches R as NaN: 0 would
                     // read as an exact match, and NA as a missing neighbour.
-                    double d = static_cast<double>(dists[i][j]);
+                    double d = static_cast<double>(dists[j]);
                     if (std::isnan(d))
                         d = R_NaN;
                     else if (!(d > 0))
                         d = 0;
-                    col[i] = sqrt ? std::sqrt(d) : d;
-                } else {
-                    col[i] = R_PosInf;
+                    dv[j * nq + i] = sqrt ? std::sqrt(d) : d;
                 }
+                for (std::size_t j = scored; j < kk; ++j) dv[j * nq + i] = R_PosInf;
             }
         });
     }
@@ -296,7 +347,8 @@ template <Real T> SEXP colmajor_to_r_matrix(const T* data, std::size_t nrow, std
         ncol > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::bad_alloc();
     ProtectScope protect;
-    SEXP out = protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nrow), static_cast<int>(ncol)); });
+    SEXP out =
+        protect([&] { return Rf_allocMatrix(REALSXP, static_cast<int>(nrow), static_cast<int>(ncol)); });
     double* dst = REAL(out);
     const std::size_t total = nrow * ncol;
     for (std::size_t i = 0; i < total; ++i) dst[i] = static_cast<double>(data[i]);

@@ -10,12 +10,14 @@ extern "C" SEXP wrap__rs_exhaustive_build(SEXP data, SEXP metric, SEXP precision
         const RMatrixView m = arg_matrix(data);
         const std::string metric_text = arg_string(metric);
         const Precision p = parse_precision(arg_string(precision));
-        return build_index<ExhaustiveIndex>(
-            m, p, [&]<Real T>(RowMatrix<T> rows) { return build_exhaustive_index<T>(std::move(rows), metric_text); });
+        return build_index<ExhaustiveIndex>(m, p, [&]<Real T>(RowMatrix<T> rows) {
+            return build_exhaustive_index<T>(std::move(rows), metric_text);
+        });
     });
 }
 
-extern "C" SEXP wrap__rs_exhaustive_query(SEXP ptr, SEXP data, SEXP k, SEXP sqrt, SEXP return_dist, SEXP verbose) {
+extern "C" SEXP wrap__rs_exhaustive_query(SEXP ptr, SEXP data, SEXP k, SEXP sqrt, SEXP return_dist,
+                                          SEXP verbose) {
     return routine_frame("rs_exhaustive_query", [&] {
         const AnnIndex& handle = arg_index(ptr);
         const RMatrixView m = arg_matrix(data);

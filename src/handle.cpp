@@ -9,7 +9,7 @@ namespace brevanta::r {
 
 namespace {
 
-constexpr const char *HANDLE_TAG = "brevanta::handle::AnnIndex";
+constexpr const char* HANDLE_TAG = "brevanta::handle::AnnIndex";
 
 struct HandleCell {
     AnnIndex index;
@@ -17,24 +17,23 @@ struct HandleCell {
 
 // Live cells: an external pointer whose address is not among them was not
 // made here (or is stale) and is refused without being read.
-std::unordered_set<const void *> &live_cells() {
-    static std::unordered_set<const void *> cells;
+std::unordered_set<const void*>& live_cells() {
+    static std::unordered_set<const void*> cells;
     return cells;
 }
 
 void finalize_ann_handle(SEXP ptr) {
-    void *addr = R_ExternalPtrAddr(ptr);
-    if (!addr)
-        return;
+    void* addr = R_ExternalPtrAddr(ptr);
+    if (!addr) return;
     R_SetExternalPtrTag(ptr, R_NilValue);
     live_cells().erase(addr);
-    delete static_cast<HandleCell *>(addr);
+    delete static_cast<HandleCell*>(addr);
     R_ClearExternalPtr(ptr);
 }
 
-} // namespace
+}  // namespace
 
-SEXP wrap_ann_index(AnnIndex &&index) {
+SEXP wrap_ann_index(AnnIndex&& index) {
     auto cell = std::make_unique<HandleCell>(HandleCell{std::move(index)});
     // The R objects first, the pointer empty and its finaliser set: a failure
     // up to here leaves nothing registered and a finaliser with nothing to do.
@@ -52,25 +51,24 @@ SEXP wrap_ann_index(AnnIndex &&index) {
     return ptr;
 }
 
-const AnnIndex &arg_index(SEXP x) {
+const AnnIndex& arg_index(SEXP x) {
     if (TYPEOF(x) != EXTPTRSXP)
         throw ConversionError(std::string("Expected ExternalPtr got ") + rtype_name(x));
-    void *addr = R_ExternalPtrAddr(x);
-    if (!addr)
-        throw ConversionError("expected non-null pointer in externalptr, instead ExternalPtr");
+    void* addr = R_ExternalPtrAddr(x);
+    if (!addr) throw ConversionError("expected non-null pointer in externalptr, instead ExternalPtr");
     if (!live_cells().contains(addr))
         throw ConversionError(std::string("Incorrect external pointer type ") + HANDLE_TAG);
-    return static_cast<const HandleCell *>(addr)->index;
+    return static_cast<const HandleCell*>(addr)->index;
 }
 
-} // namespace brevanta::r
+}  // namespace brevanta::r
 
 using namespace brevanta;
 using namespace brevanta::r;
 
 extern "C" SEXP wrap__rs_ann_info(SEXP ptr) {
     return routine_frame("rs_ann_info", [&] {
-        const AnnIndex &index = arg_index(ptr);
+        const AnnIndex& index = arg_index(ptr);
         const auto [n, dim] = ann_index_shape(index);
         ProtectScope protect;
         SEXP algo = protect([&] { return Rf_mkString(kind_name(index).data()); });
@@ -84,7 +82,7 @@ extern "C" SEXP wrap__rs_ann_info(SEXP ptr) {
 
 extern "C" SEXP wrap__rs_ann_save(SEXP ptr, SEXP dir) {
     return routine_frame("rs_ann_save", [&] {
-        const AnnIndex &index = arg_index(ptr);
+        const AnnIndex& index = arg_index(ptr);
         const std::string path = arg_string(dir);
         run_interruptible([&] { save_index_bundle(index, path); });
         return R_NilValue;

@@ -26,12 +26,12 @@ extern "C" SEXP wrap__rs_ivf_build(SEXP data, SEXP metric, SEXP nlist, SEXP kmea
 extern "C" SEXP wrap__rs_ivf_query(SEXP ptr, SEXP data, SEXP k, SEXP nprobe, SEXP sqrt, SEXP return_dist,
                                    SEXP verbose) {
     return routine_frame("rs_ivf_query", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const RMatrixView m = arg_matrix(data);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> probes = arg_optional_size(nprobe, "nprobe");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return query_index<IvfIndex>(handle, "ivf", m, kk, out, [&](const auto &ix, auto rows) {
+        return query_index<IvfIndex>(handle, "ivf", m, kk, out, [&](const auto& ix, auto rows) {
             return query_ivf_index(ix, std::move(rows), kk, probes, out.return_dist, out.verbose);
         });
     });
@@ -39,11 +39,11 @@ extern "C" SEXP wrap__rs_ivf_query(SEXP ptr, SEXP data, SEXP k, SEXP nprobe, SEX
 
 extern "C" SEXP wrap__rs_ivf_self(SEXP ptr, SEXP k, SEXP nprobe, SEXP sqrt, SEXP return_dist, SEXP verbose) {
     return routine_frame("rs_ivf_self", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> probes = arg_optional_size(nprobe, "nprobe");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return self_query_index<IvfIndex>(handle, "ivf", kk, out, [&](const auto &ix) {
+        return self_query_index<IvfIndex>(handle, "ivf", kk, out, [&](const auto& ix) {
             return ivf_query_self(ix, kk, probes, out.return_dist, out.verbose);
         });
     });

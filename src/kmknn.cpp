@@ -25,11 +25,11 @@ extern "C" SEXP wrap__rs_kmknn_build(SEXP data, SEXP metric, SEXP nlist, SEXP km
 
 extern "C" SEXP wrap__rs_kmknn_query(SEXP ptr, SEXP data, SEXP k, SEXP sqrt, SEXP return_dist, SEXP verbose) {
     return routine_frame("rs_kmknn_query", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const RMatrixView m = arg_matrix(data);
         const std::size_t kk = arg_size(k, "k");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return query_index<KmknnIndex>(handle, "kmknn", m, kk, out, [&](const auto &ix, auto rows) {
+        return query_index<KmknnIndex>(handle, "kmknn", m, kk, out, [&](const auto& ix, auto rows) {
             return query_kmknn_index(ix, std::move(rows), kk, out.return_dist, out.verbose);
         });
     });
@@ -37,10 +37,10 @@ extern "C" SEXP wrap__rs_kmknn_query(SEXP ptr, SEXP data, SEXP k, SEXP sqrt, SEX
 
 extern "C" SEXP wrap__rs_kmknn_self(SEXP ptr, SEXP k, SEXP sqrt, SEXP return_dist, SEXP verbose) {
     return routine_frame("rs_kmknn_self", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const std::size_t kk = arg_size(k, "k");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return self_query_index<KmknnIndex>(handle, "kmknn", kk, out, [&](const auto &ix) {
+        return self_query_index<KmknnIndex>(handle, "kmknn", kk, out, [&](const auto& ix) {
             return kmknn_query_self(ix, kk, out.return_dist, out.verbose);
         });
     });

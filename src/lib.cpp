@@ -45,8 +45,7 @@ void print_failure(const char* routine, const char* what) noexcept {
     used = append_text(line, sizeof line, used, "\n");
     try {
         write_stderr(std::string_view(line, used));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool diagnostics_on() noexcept {
@@ -73,7 +72,7 @@ void install_failure_hook() {
     failure_hook = quiet_failure_hook;
 }
 
-} // namespace
+}  // namespace
 
 SEXP unwind_token() {
     static SEXP token = nullptr;
@@ -124,7 +123,7 @@ void prepare_routine_table() {
     t.entries.push_back({nullptr, nullptr, 0});
 }
 
-} // namespace brevanta::r
+}  // namespace brevanta::r
 
 extern "C" attribute_visible void R_init_brevanta(DllInfo* dll) {
     using namespace brevanta::r;

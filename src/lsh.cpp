@@ -24,13 +24,13 @@ extern "C" SEXP wrap__rs_lsh_build(SEXP data, SEXP metric, SEXP num_tables, SEXP
 extern "C" SEXP wrap__rs_lsh_query(SEXP ptr, SEXP data, SEXP k, SEXP n_probe, SEXP max_candidates, SEXP sqrt,
                                    SEXP return_dist, SEXP verbose) {
     return routine_frame("rs_lsh_query", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const RMatrixView m = arg_matrix(data);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> probes = arg_optional_size(n_probe, "n_probe");
         const std::optional<std::size_t> cap = arg_optional_size(max_candidates, "max_candidates");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return query_index<LSHIndex>(handle, "lsh", m, kk, out, [&](const auto &ix, auto rows) {
+        return query_index<LSHIndex>(handle, "lsh", m, kk, out, [&](const auto& ix, auto rows) {
             return query_lsh_index(ix, std::move(rows), kk, probes.value_or(ix.n_proj), cap, out.return_dist,
                                    out.verbose);
         });
@@ -40,12 +40,12 @@ extern "C" SEXP wrap__rs_lsh_query(SEXP ptr, SEXP data, SEXP k, SEXP n_probe, SE
 extern "C" SEXP wrap__rs_lsh_self(SEXP ptr, SEXP k, SEXP n_probe, SEXP max_candidates, SEXP sqrt,
                                   SEXP return_dist, SEXP verbose) {
     return routine_frame("rs_lsh_self", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> probes = arg_optional_size(n_probe, "n_probe");
         const std::optional<std::size_t> cap = arg_optional_size(max_candidates, "max_candidates");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return self_query_index<LSHIndex>(handle, "lsh", kk, out, [&](const auto &ix) {
+        return self_query_index<LSHIndex>(handle, "lsh", kk, out, [&](const auto& ix) {
             return lsh_query_self(ix, kk, probes.value_or(ix.n_proj), cap, out.return_dist, out.verbose);
         });
     });

@@ -37,17 +37,19 @@ template <std::size_t Entry, std::size_t Args> consteval bool same_arity() {
 }
 
 template <std::size_t N>
-FunctionMetadata record(const char* name, const char* c_name, const char* doc, const std::array<ArgMetadata, N>& args,
-                        const char* return_type, DL_FUNC entry, bool hidden) {
-    return FunctionMetadata{doc, name, name, name, c_name, std::vector<ArgMetadata>(args.begin(), args.end()),
-                            return_type, entry, hidden, std::nullopt};
+FunctionMetadata record(const char* name, const char* c_name, const char* doc,
+                        const std::array<ArgMetadata, N>& args, const char* return_type, DL_FUNC entry,
+                        bool hidden) {
+    return FunctionMetadata{
+        doc,         name,  name,   name,        c_name, std::vector<ArgMetadata>(args.begin(), args.end()),
+        return_type, entry, hidden, std::nullopt};
 }
 
 #define ARGS(name, ...) constexpr auto ARGS_##name = std::to_array<ArgMetadata>({__VA_ARGS__})
-#define VISIBLE(name, ret)                                                                                       \
-    (same_arity<arity(&wrap__##name), ARGS_##name.size()>(),                                                    \
-     record(#name, "wrap__" #name, routine_doc(#name), ARGS_##name, ret, reinterpret_cast<DL_FUNC>(&wrap__##name), \
-            false))
+#define VISIBLE(name, ret)                                                                                   \
+    (same_arity<arity(&wrap__##name), ARGS_##name.size()>(),                                                 \
+     record(#name, "wrap__" #name, routine_doc(#name), ARGS_##name, ret,                                     \
+            reinterpret_cast<DL_FUNC>(&wrap__##name), false))
 
 ARGS(rs_ann_info, {"ptr", PTR});
 ARGS(rs_ann_save, {"ptr", PTR}, {"dir", STR});
@@ -82,8 +84,8 @@ ARGS(rs_kdtree_self, {"ptr", PTR}, {"k", I32}, {"search_budget", OPT}, {"sqrt", 
 ARGS(rs_balltree_build, {"data", MATRIX}, {"metric", STR}, {"seed", I32}, {"precision", STR});
 ARGS(rs_balltree_query, {"ptr", PTR}, {"data", MATRIX}, {"k", I32}, {"search_budget", OPT}, {"sqrt", BOOL},
      {"return_dist", BOOL}, {"verbose", BOOL});
-ARGS(rs_balltree_self, {"ptr", PTR}, {"k", I32}, {"search_budget", OPT}, {"sqrt", BOOL}, {"return_dist", BOOL},
-     {"verbose", BOOL});
+ARGS(rs_balltree_self, {"ptr", PTR}, {"k", I32}, {"search_budget", OPT}, {"sqrt", BOOL},
+     {"return_dist", BOOL}, {"verbose", BOOL});
 ARGS(rs_hnsw_build, {"data", MATRIX}, {"metric", STR}, {"m", I32}, {"ef_construction", I32}, {"seed", I32},
      {"precision", STR}, {"verbose", BOOL});
 ARGS(rs_hnsw_query, {"ptr", PTR}, {"data", MATRIX}, {"k", I32}, {"ef_search", I32}, {"sqrt", BOOL},
@@ -123,8 +125,8 @@ ARGS(rs_vamana_query, {"ptr", PTR}, {"data", MATRIX}, {"k", I32}, {"ef_search", 
      {"return_dist", BOOL}, {"verbose", BOOL});
 ARGS(rs_vamana_self, {"ptr", PTR}, {"k", I32}, {"ef_search", OPT}, {"sqrt", BOOL}, {"return_dist", BOOL},
      {"verbose", BOOL});
-ARGS(rs_nsg_build, {"data", MATRIX}, {"metric", STR}, {"r", I32}, {"l_build", I32}, {"c", I32}, {"knn_k", I32},
-     {"seed", I32}, {"precision", STR}, {"verbose", BOOL});
+ARGS(rs_nsg_build, {"data", MATRIX}, {"metric", STR}, {"r", I32}, {"l_build", I32}, {"c", I32},
+     {"knn_k", I32}, {"seed", I32}, {"precision", STR}, {"verbose", BOOL});
 ARGS(rs_nsg_query, {"ptr", PTR}, {"data", MATRIX}, {"k", I32}, {"ef_search", OPT}, {"sqrt", BOOL},
      {"return_dist", BOOL}, {"verbose", BOOL});
 ARGS(rs_nsg_self, {"ptr", PTR}, {"k", I32}, {"ef_search", OPT}, {"sqrt", BOOL}, {"return_dist", BOOL},
@@ -137,15 +139,16 @@ ARGS(rs_rnndescent_self, {"ptr", PTR}, {"k", I32}, {"ef_search", OPT}, {"k_searc
      {"return_dist", BOOL}, {"verbose", BOOL});
 
 constexpr std::array<ArgMetadata, 0> ARGS_get_metadata{};
-constexpr std::array<ArgMetadata, 2> ARGS_make_wrappers{{{"use_symbols", BOOL}, {"package_name", BORROWED_STR}}};
+constexpr std::array<ArgMetadata, 2> ARGS_make_wrappers{
+    {{"use_symbols", BOOL}, {"package_name", BORROWED_STR}}};
 
 // Every module record ends with its own two hidden records.
-#define MODULE_RECORDS(module)                                                                              \
-    record("get_" #module "_metadata", "wrap__get_" #module "_metadata", "Metadata access function.",      \
-           ARGS_get_metadata, METADATA_RESULT, reinterpret_cast<DL_FUNC>(&wrap__get_##module##_metadata),  \
-           true),                                                                                          \
-        record("make_" #module "_wrappers", "wrap__make_" #module "_wrappers", "Wrapper generator.",        \
-               ARGS_make_wrappers, TEXT_RESULT, reinterpret_cast<DL_FUNC>(&wrap__make_##module##_wrappers), \
+#define MODULE_RECORDS(module)                                                                               \
+    record("get_" #module "_metadata", "wrap__get_" #module "_metadata", "Metadata access function.",        \
+           ARGS_get_metadata, METADATA_RESULT, reinterpret_cast<DL_FUNC>(&wrap__get_##module##_metadata),    \
+           true),                                                                                            \
+        record("make_" #module "_wrappers", "wrap__make_" #module "_wrappers", "Wrapper generator.",         \
+               ARGS_make_wrappers, TEXT_RESULT, reinterpret_cast<DL_FUNC>(&wrap__make_##module##_wrappers),  \
                true)
 
 Metadata make_module(const char* name, std::vector<FunctionMetadata> functions) {
@@ -156,25 +159,27 @@ Metadata make_module(const char* name, std::vector<FunctionMetadata> functions) 
 
 Metadata get_handle_metadata() {
     return make_module("handle", {VISIBLE(rs_ann_info, LIST), VISIBLE(rs_ann_save, FALLIBLE),
-                             VISIBLE(rs_ann_load, FALLIBLE), MODULE_RECORDS(handle)});
+                                  VISIBLE(rs_ann_load, FALLIBLE), MODULE_RECORDS(handle)});
 }
 Metadata get_pool_metadata() {
     return make_module("pool", {VISIBLE(rs_set_threads, FALLIBLE), VISIBLE(rs_get_threads, INTEGER_RESULT),
-                           MODULE_RECORDS(pool)});
+                                MODULE_RECORDS(pool)});
 }
 Metadata get_synthetic_metadata() {
-    return make_module("synthetic", {VISIBLE(rs_data_clustered, LIST), VISIBLE(rs_data_correlated, LIST),
-                                VISIBLE(rs_data_low_rank, LIST), VISIBLE(rs_data_cell_embeddings, LIST),
-                                VISIBLE(rs_subsample_queries, MATRIX_RESULT), MODULE_RECORDS(synthetic)});
+    return make_module("synthetic",
+                       {VISIBLE(rs_data_clustered, LIST), VISIBLE(rs_data_correlated, LIST),
+                        VISIBLE(rs_data_low_rank, LIST), VISIBLE(rs_data_cell_embeddings, LIST),
+                        VISIBLE(rs_subsample_queries, MATRIX_RESULT), MODULE_RECORDS(synthetic)});
 }
 Metadata get_utils_metadata() {
     return make_module("utils", {VISIBLE(rs_knn_recall, FALLIBLE), MODULE_RECORDS(utils)});
 }
 
-#define KIND_MODULE(module, kind)                                                                     \
-    Metadata get_##module##_metadata() {                                                              \
-        return make_module(#module, {VISIBLE(rs_##kind##_build, FALLIBLE), VISIBLE(rs_##kind##_query, FALLIBLE), \
-                                VISIBLE(rs_##kind##_self, FALLIBLE), MODULE_RECORDS(module)});         \
+#define KIND_MODULE(module, kind)                                                                            \
+    Metadata get_##module##_metadata() {                                                                     \
+        return make_module(#module,                                                                          \
+                           {VISIBLE(rs_##kind##_build, FALLIBLE), VISIBLE(rs_##kind##_query, FALLIBLE),      \
+                            VISIBLE(rs_##kind##_self, FALLIBLE), MODULE_RECORDS(module)});                   \
     }
 KIND_MODULE(exhaustive, exhaustive)
 KIND_MODULE(kmknn, kmknn)
@@ -192,19 +197,19 @@ KIND_MODULE(rnn_descent, rnndescent)
 
 Metadata get_nndescent_metadata() {
     return make_module("nndescent",
-                  {VISIBLE(rs_nndescent_build, FALLIBLE), VISIBLE(rs_nndescent_query, FALLIBLE),
-                   VISIBLE(rs_nndescent_self, FALLIBLE), VISIBLE(rs_nndescent_extract, FALLIBLE),
-                   MODULE_RECORDS(nndescent)});
+                       {VISIBLE(rs_nndescent_build, FALLIBLE), VISIBLE(rs_nndescent_query, FALLIBLE),
+                        VISIBLE(rs_nndescent_self, FALLIBLE), VISIBLE(rs_nndescent_extract, FALLIBLE),
+                        MODULE_RECORDS(nndescent)});
 }
 
 Metadata get_brevanta_metadata() {
     Metadata top{"brevanta", {}, {}};
-    Metadata (*const modules[])() = {
-        get_handle_metadata, get_pool_metadata,      get_synthetic_metadata, get_utils_metadata,
-        get_exhaustive_metadata, get_kmknn_metadata, get_annoy_metadata,     get_kd_tree_metadata,
-        get_ball_tree_metadata, get_hnsw_metadata,   get_ivf_metadata,       get_soar_metadata,
-        get_lsh_metadata,    get_nndescent_metadata, get_vamana_metadata,    get_nsg_metadata,
-        get_rnn_descent_metadata};
+    Metadata (*const modules[])() = {get_handle_metadata, get_pool_metadata,       get_synthetic_metadata,
+                                     get_utils_metadata,  get_exhaustive_metadata, get_kmknn_metadata,
+                                     get_annoy_metadata,  get_kd_tree_metadata,    get_ball_tree_metadata,
+                                     get_hnsw_metadata,   get_ivf_metadata,        get_soar_metadata,
+                                     get_lsh_metadata,    get_nndescent_metadata,  get_vamana_metadata,
+                                     get_nsg_metadata,    get_rnn_descent_metadata};
     std::vector<Metadata> parts;
     for (auto get : modules) parts.push_back(get());
     for (auto& m : parts)
@@ -214,8 +219,8 @@ Metadata get_brevanta_metadata() {
     top.functions.push_back(record("get_brevanta_metadata", "wrap__get_brevanta_metadata",
                                    "Metadata access function.", ARGS_get_metadata, METADATA_RESULT,
                                    reinterpret_cast<DL_FUNC>(&wrap__get_brevanta_metadata), true));
-    top.functions.push_back(record("make_brevanta_wrappers", "wrap__make_brevanta_wrappers", "Wrapper generator.",
-                                   ARGS_make_wrappers, TEXT_RESULT,
+    top.functions.push_back(record("make_brevanta_wrappers", "wrap__make_brevanta_wrappers",
+                                   "Wrapper generator.", ARGS_make_wrappers, TEXT_RESULT,
                                    reinterpret_cast<DL_FUNC>(&wrap__make_brevanta_wrappers), true));
     return top;
 }
@@ -254,7 +259,8 @@ SEXP function_to_r(const FunctionMetadata& f) {
 
 SEXP functions_to_r(const std::vector<FunctionMetadata>& fs) {
     SEXP list = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(fs.size())));
-    for (std::size_t i = 0; i < fs.size(); ++i) SET_VECTOR_ELT(list, static_cast<R_xlen_t>(i), function_to_r(fs[i]));
+    for (std::size_t i = 0; i < fs.size(); ++i)
+        SET_VECTOR_ELT(list, static_cast<R_xlen_t>(i), function_to_r(fs[i]));
     Rf_unprotect(1);
     return list;
 }
@@ -285,18 +291,19 @@ SEXP metadata_to_r(const Metadata& m) {
 
 // The metadata and wrapper routines of each module. They take no index and do
 // no work on the pool; the frame still turns a bad argument into its R error.
-#define METADATA_ROUTINES(module)                                                                          \
-    extern "C" SEXP wrap__get_##module##_metadata() {                                                    \
-        using namespace brevanta::r;                                                                     \
-        return routine_frame("get_" #module "_metadata", [&] { return metadata_to_r(get_##module##_metadata()); }); \
-    }                                                                                                    \
-    extern "C" SEXP wrap__make_##module##_wrappers(SEXP use_symbols, SEXP package_name) {                \
-        using namespace brevanta::r;                                                                     \
-        return routine_frame("make_" #module "_wrappers", [&] {                                          \
-            const bool symbols = arg_logical(use_symbols);                                               \
-            const std::string package = arg_string(package_name);                                        \
-            return r_string(generate_wrapper_source(get_##module##_metadata(), symbols, package));       \
-        });                                                                                              \
+#define METADATA_ROUTINES(module)                                                                            \
+    extern "C" SEXP wrap__get_##module##_metadata() {                                                        \
+        using namespace brevanta::r;                                                                         \
+        return routine_frame("get_" #module "_metadata",                                                     \
+                             [&] { return metadata_to_r(get_##module##_metadata()); });                      \
+    }                                                                                                        \
+    extern "C" SEXP wrap__make_##module##_wrappers(SEXP use_symbols, SEXP package_name) {                    \
+        using namespace brevanta::r;                                                                         \
+        return routine_frame("make_" #module "_wrappers", [&] {                                              \
+            const bool symbols = arg_logical(use_symbols);                                                   \
+            const std::string package = arg_string(package_name);                                            \
+            return r_string(generate_wrapper_source(get_##module##_metadata(), symbols, package));           \
+        });                                                                                                  \
     }
 METADATA_ROUTINES(handle)
 METADATA_ROUTINES(pool)

@@ -4,9 +4,10 @@
 
 using namespace brevanta::r;
 
-#define PENDING(name, ...)                                                                   \
-    extern "C" SEXP wrap__##name(__VA_ARGS__) {                                             \
-        return routine_frame(#name, []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
+#define PENDING(name, ...)                                                                                   \
+    extern "C" SEXP wrap__##name(__VA_ARGS__) {                                                              \
+        return routine_frame(#name,                                                                          \
+                             []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
     }
 
 PENDING(rs_nndescent_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)

@@ -10,20 +10,16 @@ namespace {
 
 // NULL gives the build's default rule (the parameter is then ignored); the
 // names are compared byte for byte.
-std::optional<SoarRule> soar_rule_from_args(const std::optional<std::string> &name,
+std::optional<SoarRule> soar_rule_from_args(const std::optional<std::string>& name,
                                             std::optional<double> param) {
-    if (!name)
-        return std::nullopt;
-    if (*name == "nearest")
-        return SoarRule(soar_rule::Nearest{});
-    if (*name == "shifted")
-        return SoarRule(soar_rule::Shifted{param.value_or(0.5)});
-    if (*name == "orthogonal")
-        return SoarRule(soar_rule::Orthogonal{param.value_or(1.0)});
+    if (!name) return std::nullopt;
+    if (*name == "nearest") return SoarRule(soar_rule::Nearest{});
+    if (*name == "shifted") return SoarRule(soar_rule::Shifted{param.value_or(0.5)});
+    if (*name == "orthogonal") return SoarRule(soar_rule::Orthogonal{param.value_or(1.0)});
     throw RoutineError("unknown SOAR rule '" + *name + "'");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" SEXP wrap__rs_soar_build(SEXP data, SEXP metric, SEXP nlist, SEXP rule, SEXP rule_param,
                                     SEXP kmeans_iters, SEXP kmeans_balanced, SEXP seed, SEXP precision,
@@ -55,12 +51,12 @@ extern "C" SEXP wrap__rs_soar_build(SEXP data, SEXP metric, SEXP nlist, SEXP rul
 extern "C" SEXP wrap__rs_soar_query(SEXP ptr, SEXP data, SEXP k, SEXP nprobe, SEXP sqrt, SEXP return_dist,
                                     SEXP verbose) {
     return routine_frame("rs_soar_query", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const RMatrixView m = arg_matrix(data);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> probes = arg_optional_size(nprobe, "nprobe");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return query_index<SoarIndex>(handle, "soar", m, kk, out, [&](const auto &ix, auto rows) {
+        return query_index<SoarIndex>(handle, "soar", m, kk, out, [&](const auto& ix, auto rows) {
             return query_soar_index(ix, std::move(rows), kk, probes, out.return_dist, out.verbose);
         });
     });
@@ -68,11 +64,11 @@ extern "C" SEXP wrap__rs_soar_query(SEXP ptr, SEXP data, SEXP k, SEXP nprobe, SE
 
 extern "C" SEXP wrap__rs_soar_self(SEXP ptr, SEXP k, SEXP nprobe, SEXP sqrt, SEXP return_dist, SEXP verbose) {
     return routine_frame("rs_soar_self", [&] {
-        const AnnIndex &handle = arg_index(ptr);
+        const AnnIndex& handle = arg_index(ptr);
         const std::size_t kk = arg_size(k, "k");
         const std::optional<std::size_t> probes = arg_optional_size(nprobe, "nprobe");
         const OutputFlags out = arg_output_flags(sqrt, return_dist, verbose);
-        return self_query_index<SoarIndex>(handle, "soar", kk, out, [&](const auto &ix) {
+        return self_query_index<SoarIndex>(handle, "soar", kk, out, [&](const auto& ix) {
             return soar_query_self(ix, kk, probes, out.return_dist, out.verbose);
         });
     });

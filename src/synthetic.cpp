@@ -14,8 +14,7 @@ namespace {
 // list(data = n x dim double matrix, labels = 1-based integers).
 SEXP synthetic_to_list(SyntheticData&& generated) {
     const std::size_t n = generated.labels.size();
-    if (n > static_cast<std::size_t>(INT_MAX))
-        throw std::bad_alloc();
+    if (n > static_cast<std::size_t>(INT_MAX)) throw std::bad_alloc();
     ProtectScope protect;
     SEXP data = colmajor_to_r_matrix(generated.data.data.data(), generated.data.nrows, generated.data.ncols);
     protect([&] { return data; });
@@ -27,7 +26,7 @@ SEXP synthetic_to_list(SyntheticData&& generated) {
     return r_named_list({{"data", data}, {"labels", labels}});
 }
 
-} // namespace
+}  // namespace
 
 extern "C" SEXP wrap__rs_data_clustered(SEXP n, SEXP dim, SEXP n_clusters, SEXP seed) {
     return routine_frame("rs_data_clustered", [&] {

@@ -18,8 +18,8 @@ extern "C" SEXP wrap__rs_vamana_build(SEXP data, SEXP metric, SEXP r, SEXP l_bui
         const std::uint64_t s = arg_seed(seed);
         const Precision p = parse_precision(arg_string(precision));
         return build_index<VamanaIndex>(m, p, [&]<Real T>(RowMatrix<T> rows) {
-            return build_vamana_index<T>(std::move(rows), degree, width, std::nullopt, alpha1, alpha2, metric_text,
-                                         s);
+            return build_vamana_index<T>(std::move(rows), degree, width, std::nullopt, alpha1, alpha2,
+                                         metric_text, s);
         });
     });
 }

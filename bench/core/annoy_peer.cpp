@@ -40,7 +40,8 @@ Matrix read_matrix(const char* path) {
     in.read(reinterpret_cast<char*>(shape), sizeof shape);
     Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
     m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char*>(m.values.data()), static_cast<std::streamsize>(m.values.size() * sizeof(float)));
+    in.read(reinterpret_cast<char*>(m.values.data()),
+            static_cast<std::streamsize>(m.values.size() * sizeof(float)));
     if (!in) throw std::runtime_error(std::string("cannot read ") + path);
     return m;
 }
@@ -71,7 +72,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::fprintf(stderr, "usage: %s data.bin queries.bin truth.bin n_trees threads k budget1,budget2,...\n",
+        std::fprintf(stderr,
+                     "usage: %s data.bin queries.bin truth.bin n_trees threads k budget1,budget2,...\n",
                      argv[0]);
         return 2;
     }

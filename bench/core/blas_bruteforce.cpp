@@ -31,7 +31,8 @@ Matrix read_matrix(const char* path) {
     in.read(reinterpret_cast<char*>(shape), sizeof shape);
     Matrix m{static_cast<std::int64_t>(shape[0]), static_cast<std::int64_t>(shape[1]), {}};
     m.values.resize(static_cast<std::size_t>(m.rows * m.cols));
-    in.read(reinterpret_cast<char*>(m.values.data()), static_cast<std::streamsize>(m.values.size() * sizeof(float)));
+    in.read(reinterpret_cast<char*>(m.values.data()),
+            static_cast<std::streamsize>(m.values.size() * sizeof(float)));
     if (!in) throw std::runtime_error(std::string("cannot read ") + path);
     return m;
 }
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
             std::priority_queue<std::pair<float, std::int64_t>> best;
             for (std::int64_t j = 0; j < n; ++j) {
                 const float v = data_norms[static_cast<std::size_t>(j)] - 2.0f * d[j];
-                if (static_cast<int>(best.size()) < k) best.emplace(v, j);
+                if (static_cast<int>(best.size()) < k)
+                    best.emplace(v, j);
                 else if (v < best.top().first) {
                     best.pop();
                     best.emplace(v, j);

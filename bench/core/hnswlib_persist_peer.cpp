@@ -27,18 +27,16 @@ struct Matrix {
     std::vector<float> values;
 };
 
-Matrix read_matrix(const char *path) {
+Matrix read_matrix(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(std::string("cannot open ") + path);
+    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
     double shape[2];
-    in.read(reinterpret_cast<char *>(shape), sizeof shape);
+    in.read(reinterpret_cast<char*>(shape), sizeof shape);
     Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
     m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char *>(m.values.data()),
+    in.read(reinterpret_cast<char*>(m.values.data()),
             static_cast<std::streamsize>(m.values.size() * sizeof(float)));
-    if (!in)
-        throw std::runtime_error(std::string("cannot read ") + path);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
     return m;
 }
 
@@ -46,9 +44,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 7) {
         std::fprintf(stderr, "usage: %s data.bin index.hnsw m ef_construction threads reps\n", argv[0]);
         return 2;
@@ -67,11 +65,9 @@ int main(int argc, char **argv) {
             index.addPoint(data.values.data() + i * data.cols, i);
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(worker);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
-    for (auto &t : pool)
-        t.join();
+    for (auto& t : pool) t.join();
 
     double save = 1e300, load = 1e300;
     for (int r = 0; r < reps; ++r) {

@@ -18,8 +18,8 @@ template <class T> using FourKernel = void (*)(const T*, const T* const*, std::s
 template <class Body>
 void add(const std::string& type, const char* op, SimdLevel level, std::size_t dim, std::size_t per_call,
          Body body) {
-    const std::string name = "kernel/" + type + "/" + op + "/" + std::string(simd_level_name(level)) + "/" +
-                             std::to_string(dim);
+    const std::string name =
+        "kernel/" + type + "/" + op + "/" + std::string(simd_level_name(level)) + "/" + std::to_string(dim);
     benchmark::RegisterBenchmark(name.c_str(), [body, per_call](benchmark::State& st) {
         body(st);
         st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * per_call));

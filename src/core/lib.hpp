@@ -86,7 +86,8 @@ KnnResult<T> drive_rows(std::size_t nrows, bool return_dist, bool verbose, Count
 
 // Every query row answered by search(row); the queries are freed once answered.
 template <Real T, class Search>
-KnnResult<T> query_rows(RowMatrix<T> queries, bool return_dist, bool verbose, CountRow when, Search&& search) {
+KnnResult<T> query_rows(RowMatrix<T> queries, bool return_dist, bool verbose, CountRow when,
+                        Search&& search) {
     KnnResult<T> out = drive_rows<T>(queries.nrows, return_dist, verbose, when, [&](std::size_t i) {
         return search(std::span<const T>(queries.row(i), queries.ncols));
     });
@@ -105,7 +106,8 @@ KnnResult<T> self_query_rows(const T* rows, std::size_t n, std::size_t dim, bool
 
 // Answers given in stored order moved to the caller's rows: answer i goes to
 // row caller_ids[i], for kinds that store their rows in an order of their own.
-template <Real T> KnnResult<T> into_caller_order(KnnResult<T> stored, const std::vector<std::size_t>& caller_ids) {
+template <Real T>
+KnnResult<T> into_caller_order(KnnResult<T> stored, const std::vector<std::size_t>& caller_ids) {
     const std::size_t n = stored.ids.size();
     if (caller_ids.size() != n) throw InternalError("stored position without a caller id");
     KnnResult<T> out;

@@ -21,8 +21,7 @@ namespace {
 template <Real T> RowMatrix<T> clusters(std::size_t n, std::size_t dim, std::uint64_t seed) {
     Xoshiro256PlusPlus g(seed);
     std::vector<double> centres(8 * dim);
-    for (auto &c : centres)
-        c = 5.0 * standard_normal(g);
+    for (auto& c : centres) c = 5.0 * standard_normal(g);
     RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t c = static_cast<std::size_t>(uniform_index(g, 8));
@@ -32,8 +31,8 @@ template <Real T> RowMatrix<T> clusters(std::size_t n, std::size_t dim, std::uin
     return m;
 }
 
-template <Real T> bool same_index(const AnnoyIndex<T> &a, const AnnoyIndex<T> &b) {
-    auto bits_equal = [](const std::vector<T> &x, const std::vector<T> &y) {
+template <Real T> bool same_index(const AnnoyIndex<T>& a, const AnnoyIndex<T>& b) {
+    auto bits_equal = [](const std::vector<T>& x, const std::vector<T>& y) {
         return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](T u, T v) {
                    return std::memcmp(&u, &v, sizeof(T)) == 0;
                });
@@ -45,7 +44,7 @@ template <Real T> bool same_index(const AnnoyIndex<T> &a, const AnnoyIndex<T> &b
 }
 
 // The stored positions below a node of a built index, in leaf order.
-template <Real T> std::vector<std::uint64_t> members_below(const AnnoyIndex<T> &ix, std::uint32_t node) {
+template <Real T> std::vector<std::uint64_t> members_below(const AnnoyIndex<T>& ix, std::uint32_t node) {
     std::vector<std::uint64_t> out;
     std::vector<std::uint32_t> stack{node};
     while (!stack.empty()) {
@@ -63,7 +62,7 @@ template <Real T> std::vector<std::uint64_t> members_below(const AnnoyIndex<T> &
 }
 
 // Every structural promise of a built forest.
-template <Real T> void expect_layout(const AnnoyIndex<T> &ix, const RowMatrix<T> &caller) {
+template <Real T> void expect_layout(const AnnoyIndex<T>& ix, const RowMatrix<T>& caller) {
     const std::size_t n = ix.n, dim = ix.dim;
     ASSERT_EQ(ix.roots.size(), ix.n_trees);
     ASSERT_EQ(ix.leaf_indices.size(), n * ix.n_trees);
@@ -71,8 +70,7 @@ template <Real T> void expect_layout(const AnnoyIndex<T> &ix, const RowMatrix<T>
     // Stored rows are the caller's rows under original_ids, and a permutation of them.
     std::vector<std::uint64_t> ids = ix.original_ids;
     std::sort(ids.begin(), ids.end());
-    for (std::size_t i = 0; i < n; ++i)
-        ASSERT_EQ(ids[i], i);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(ids[i], i);
     for (std::size_t p = 0; p < n; ++p) {
         ASSERT_TRUE(std::equal(ix.vectors_flat.begin() + p * dim, ix.vectors_flat.begin() + (p + 1) * dim,
                                caller.row(ix.original_ids[p])));
@@ -126,15 +124,13 @@ template <Real T> void expect_layout(const AnnoyIndex<T> &ix, const RowMatrix<T>
             stack.push_back(nd.child_b);
             stack.push_back(nd.child_a);
             // Each side is where the hyperplane puts it, and the split is balanced.
-            const T *plane = ix.split_data.data() + std::size_t{nd.split_idx} * (dim + 1);
+            const T* plane = ix.split_data.data() + std::size_t{nd.split_idx} * (dim + 1);
             if (ix.metric == Dist::Cosine) {
                 EXPECT_EQ(plane[dim], T(0));
             }
             const auto left = members_below(ix, nd.child_a), right = members_below(ix, nd.child_b);
-            for (auto p : left)
-                ASSERT_GT(dot(ix.vectors_flat.data() + p * dim, plane, dim), plane[dim]);
-            for (auto p : right)
-                ASSERT_FALSE(dot(ix.vectors_flat.data() + p * dim, plane, dim) > plane[dim]);
+            for (auto p : left) ASSERT_GT(dot(ix.vectors_flat.data() + p * dim, plane, dim), plane[dim]);
+            for (auto p : right) ASSERT_FALSE(dot(ix.vectors_flat.data() + p * dim, plane, dim) > plane[dim]);
             const double f =
                 static_cast<double>(left.size()) / static_cast<double>(left.size() + right.size());
             EXPECT_GE(f, 0.05);
@@ -145,8 +141,7 @@ template <Real T> void expect_layout(const AnnoyIndex<T> &ix, const RowMatrix<T>
     }
     EXPECT_EQ(ix.split_data.size(), std::size_t{next_split} * (dim + 1));
     // The first tree's leaves read 0, 1, ..., n - 1: rows are stored in its leaf order.
-    for (std::size_t p = 0; p < n && ix.n_trees > 0; ++p)
-        ASSERT_EQ(ix.leaf_indices[p], p);
+    for (std::size_t p = 0; p < n && ix.n_trees > 0; ++p) ASSERT_EQ(ix.leaf_indices[p], p);
 }
 
 template <class T> class Annoy : public ::testing::Test {};
@@ -155,7 +150,7 @@ TYPED_TEST_SUITE(Annoy, RealTypes);
 
 TYPED_TEST(Annoy, ForestLayoutHoldsEveryInvariant) {
     using T = TypeParam;
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         SCOPED_TRACE(metric);
         const RowMatrix<T> x = clusters<T>(3000, 7, 11);
         AnnoyIndex<T> ix = annoy_build<T>(x, metric, 4, 99);
@@ -167,8 +162,7 @@ TYPED_TEST(Annoy, ForestLayoutHoldsEveryInvariant) {
         for (auto it = leaves.rbegin(); it != leaves.rend(); ++it)
             flat.insert(flat.end(), it->begin(), it->end());
         ASSERT_EQ(flat.size(), x.nrows);
-        for (std::size_t p = 0; p < x.nrows; ++p)
-            EXPECT_EQ(flat[p], ix.original_ids[p]);
+        for (std::size_t p = 0; p < x.nrows; ++p) EXPECT_EQ(flat[p], ix.original_ids[p]);
     }
 }
 
@@ -176,27 +170,25 @@ TYPED_TEST(Annoy, SmallAndDegenerateForests) {
     using T = TypeParam;
     struct Case {
         std::size_t n, dim, trees;
-        const char *metric;
+        const char* metric;
         bool equal_rows;
     };
     const Case cases[] = {
-        {0, 3, 3, "euclidean", false},   // one empty leaf per tree
-        {64, 3, 2, "cosine", false},     // at most 64 rows: one leaf, rows unmoved
-        {500, 3, 0, "euclidean", false}, // no trees: caller order kept
-        {300, 3, 2, "euclidean", true},  // equal rows cannot be split
-        {300, 3, 2, "cosine", true},     {300, 0, 2, "euclidean", false}, // no columns: every attempt lost
+        {0, 3, 3, "euclidean", false},    // one empty leaf per tree
+        {64, 3, 2, "cosine", false},      // at most 64 rows: one leaf, rows unmoved
+        {500, 3, 0, "euclidean", false},  // no trees: caller order kept
+        {300, 3, 2, "euclidean", true},   // equal rows cannot be split
+        {300, 3, 2, "cosine", true},     {300, 0, 2, "euclidean", false},  // no columns: every attempt lost
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.n << " x " << c.dim << ", " << c.trees << " trees, " << c.metric);
         RowMatrix<T> x = clusters<T>(c.n, c.dim, 3);
-        if (c.equal_rows)
-            std::fill(x.data.begin(), x.data.end(), T(2));
+        if (c.equal_rows) std::fill(x.data.begin(), x.data.end(), T(2));
         const AnnoyIndex<T> ix = annoy_build<T>(x, c.metric, c.trees, 5);
         expect_layout(ix, x);
         EXPECT_EQ(ix.vectors_flat, x.data);
-        for (std::size_t p = 0; p < c.n; ++p)
-            EXPECT_EQ(ix.original_ids[p], p);
+        for (std::size_t p = 0; p < c.n; ++p) EXPECT_EQ(ix.original_ids[p], p);
         EXPECT_TRUE(ix.split_data.empty());
         ASSERT_EQ(ix.nodes.size(), c.trees);
         for (std::size_t t = 0; t < c.trees; ++t) {
@@ -222,14 +214,14 @@ TYPED_TEST(Annoy, SplitBalanceLimitsAtSixtyFiveRows) {
         std::vector<std::uint64_t> items(65);
         std::iota(items.begin(), items.end(), 0);
         const auto tree = annoy_build_tree<T>(rows, 2, items, rng, Dist::SquaredEuclidean);
-        const auto *split = std::get_if<AnnoySplit<T>>(&tree[0]);
+        const auto* split = std::get_if<AnnoySplit<T>>(&tree[0]);
         if (!split) {
             ASSERT_EQ(tree.size(), 1u);
             continue;
         }
         ASSERT_EQ(tree.size(), 3u);
-        const auto &left = std::get<AnnoyLeaf<T>>(tree[split->left]).items;
-        const auto &right = std::get<AnnoyLeaf<T>>(tree[split->right]).items;
+        const auto& left = std::get<AnnoyLeaf<T>>(tree[split->left]).items;
+        const auto& right = std::get<AnnoyLeaf<T>>(tree[split->right]).items;
         EXPECT_EQ(split->left, 1u);
         EXPECT_EQ(left.size() + right.size(), 65u);
         EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
@@ -244,7 +236,7 @@ TYPED_TEST(Annoy, SplitBalanceLimitsAtSixtyFiveRows) {
 TYPED_TEST(Annoy, SameIndexForEveryWorkerCountAndPrefixOfLargerForests) {
     using T = TypeParam;
     const RowMatrix<T> x = clusters<T>(4000, 6, 21);
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         SCOPED_TRACE(metric);
         std::vector<AnnoyIndex<T>> built;
         for (long long threads : {1, 2, 4}) {
@@ -271,9 +263,8 @@ TYPED_TEST(Annoy, AdversarialDataBuildsWithoutDeepRecursion) {
     RowMatrix<T> x{std::vector<T>(n * 2), n, 2};
     for (std::size_t i = 0; i < n / 2; ++i)
         x.data[2 * i] = static_cast<T>(std::pow(1.001, static_cast<double>(i % 20000)));
-    for (std::size_t i = n / 2; i < n; ++i)
-        x.data[2 * i + 1] = T(1);
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (std::size_t i = n / 2; i < n; ++i) x.data[2 * i + 1] = T(1);
+    for (const char* metric : {"euclidean", "cosine"}) {
         SCOPED_TRACE(metric);
         const AnnoyIndex<T> ix = annoy_build<T>(x, metric, 2, 4);
         ASSERT_EQ(ix.leaf_indices.size(), 2 * n);
@@ -294,19 +285,17 @@ TYPED_TEST(Annoy, SearchBudgetsScratchAndTies) {
     // A budget of the whole forest finds the exact answer under the caller's ids.
     annoy_search<T>(ix, q, 10, 3 * 1500, s);
     std::vector<std::pair<T, std::uint64_t>> truth;
-    for (std::size_t i = 0; i < x.nrows; ++i)
-        truth.push_back({squared_euclidean(x.row(i), q.data(), 5), i});
+    for (std::size_t i = 0; i < x.nrows; ++i) truth.push_back({squared_euclidean(x.row(i), q.data(), 5), i});
     std::sort(truth.begin(), truth.end());
     ASSERT_EQ(s.candidates.size(), 10u);
-    for (std::size_t j = 0; j < 10; ++j)
-        EXPECT_EQ(s.candidates[j].id, truth[j].second);
+    for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(s.candidates[j].id, truth[j].second);
     EXPECT_TRUE(std::all_of(s.visited.begin(), s.visited.end(), [](std::uint64_t w) { return w == 0; }));
 
     // A budget of 1 still scores the whole first leaf of every tree reached: the
     // query's own leaf in tree 0.
     annoy_search<T>(ix, q, 1500, 1, s);
     const auto leaves = annoy_tree_leaf_ids(ix, 0);
-    const auto own = std::find_if(leaves.begin(), leaves.end(), [](const auto &l) {
+    const auto own = std::find_if(leaves.begin(), leaves.end(), [](const auto& l) {
         return std::find(l.begin(), l.end(), 42u) != l.end();
     });
     ASSERT_NE(own, leaves.end());
@@ -347,8 +336,7 @@ TYPED_TEST(Annoy, NanDistancesRankLastAndEqualDistancesByCallerId) {
     const T q[] = {T(0)};
     annoy_search<T>(ix, std::span<const T>(q, 1), 5, std::nullopt, s);
     std::vector<std::uint64_t> ids;
-    for (const auto &c : s.candidates)
-        ids.push_back(c.id);
+    for (const auto& c : s.candidates) ids.push_back(c.id);
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 0, 3, 4, 2}));
     EXPECT_TRUE(std::isnan(s.candidates.back().distance));
     annoy_search<T>(ix, std::span<const T>(q, 1), 2, std::nullopt, s);
@@ -367,8 +355,8 @@ TEST(AnnoyWidths, ForestsBeyondThirtyTwoBitsAreRefusedBeforeBuilding) {
     EXPECT_THROW(annoy_build<float>(std::move(y), "L1", 1, 1), AnnError);
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta
 
 namespace brevanta {
 namespace {
@@ -382,33 +370,33 @@ TEST(AnnoyValidate, RefusesEveryBrokenRecordItNamesAndAcceptsBuiltOnes) {
         annoy_build<float>(RowMatrix<float>{{}, 0, 3}, "euclidean", 2, 5)));
     const auto first_split =
         static_cast<std::size_t>(std::find_if(good.nodes.begin(), good.nodes.end(),
-                                              [](const FlatNode &f) { return f.n_descendants != 1; }) -
+                                              [](const FlatNode& f) { return f.n_descendants != 1; }) -
                                  good.nodes.begin());
     const auto first_leaf =
         static_cast<std::size_t>(std::find_if(good.nodes.begin(), good.nodes.end(),
-                                              [](const FlatNode &f) { return f.n_descendants == 1; }) -
+                                              [](const FlatNode& f) { return f.n_descendants == 1; }) -
                                  good.nodes.begin());
     ASSERT_LT(first_split, good.nodes.size());
-    using Break = void (*)(AnnoyIndex<float> &, std::size_t, std::size_t);
+    using Break = void (*)(AnnoyIndex<float>&, std::size_t, std::size_t);
     const Break breaks[] = {
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.vectors_flat.pop_back(); },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.n = std::size_t{1} << 62; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.norms.clear(); },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.metric = Dist::Manhattan; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.n_trees = 4; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.original_ids[3] = ix.original_ids[4]; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.original_ids[0] = 400; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.split_data.pop_back(); },
-        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = 1u << 30; },
-        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = ix.nodes[s].child_a; },
-        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) {
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.vectors_flat.pop_back(); },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.n = std::size_t{1} << 62; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.norms.clear(); },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.metric = Dist::Manhattan; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.n_trees = 4; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.original_ids[3] = ix.original_ids[4]; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.original_ids[0] = 400; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.split_data.pop_back(); },
+        [](AnnoyIndex<float>& ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = 1u << 30; },
+        [](AnnoyIndex<float>& ix, std::size_t s, std::size_t) { ix.nodes[s].child_b = ix.nodes[s].child_a; },
+        [](AnnoyIndex<float>& ix, std::size_t s, std::size_t) {
             ix.nodes[s].child_a = static_cast<std::uint32_t>(s);
         },
-        [](AnnoyIndex<float> &ix, std::size_t s, std::size_t) { ix.nodes[s].split_idx = 1u << 20; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t l) { ix.nodes[l].child_b = 0xFFFFFFFFu; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.leaf_indices[5] = 400; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) { ix.roots[1] = ix.roots[0]; },
-        [](AnnoyIndex<float> &ix, std::size_t, std::size_t) {
+        [](AnnoyIndex<float>& ix, std::size_t s, std::size_t) { ix.nodes[s].split_idx = 1u << 20; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t l) { ix.nodes[l].child_b = 0xFFFFFFFFu; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.leaf_indices[5] = 400; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) { ix.roots[1] = ix.roots[0]; },
+        [](AnnoyIndex<float>& ix, std::size_t, std::size_t) {
             ix.nodes.push_back({1, 0, 0, 0});
         },
     };
@@ -419,5 +407,5 @@ TEST(AnnoyValidate, RefusesEveryBrokenRecordItNamesAndAcceptsBuiltOnes) {
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

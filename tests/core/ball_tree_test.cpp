@@ -23,16 +23,15 @@ template <class T> class BallTreeTyped : public ::testing::Test {};
 using Reals = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(BallTreeTyped, Reals);
 
-template <Real T> std::size_t subtree_size(const BallTreeIndex<T> &ix, std::uint32_t v) {
-    const BallNode<T> &node = ix.nodes[v];
-    if (node.n_descendants == 1)
-        return 1;
+template <Real T> std::size_t subtree_size(const BallTreeIndex<T>& ix, std::uint32_t v) {
+    const BallNode<T>& node = ix.nodes[v];
+    if (node.n_descendants == 1) return 1;
     return 1 + subtree_size(ix, node.child_a) + subtree_size(ix, node.child_b);
 }
 
 // [first, end) stored positions of a subtree: its leaves are one run.
 template <Real T>
-std::pair<std::size_t, std::size_t> subtree_run(const BallTreeIndex<T> &ix, std::uint32_t v) {
+std::pair<std::size_t, std::size_t> subtree_run(const BallTreeIndex<T>& ix, std::uint32_t v) {
     const std::size_t size = subtree_size(ix, v);
     std::size_t lo = std::numeric_limits<std::size_t>::max(), hi = 0;
     for (std::uint32_t i = v; i < v + size; ++i)
@@ -43,7 +42,7 @@ std::pair<std::size_t, std::size_t> subtree_run(const BallTreeIndex<T> &ix, std:
     return {lo, hi};
 }
 
-template <Real T> void expect_layout(const BallTreeIndex<T> &ix, const RowMatrix<T> &data, Dist metric) {
+template <Real T> void expect_layout(const BallTreeIndex<T>& ix, const RowMatrix<T>& data, Dist metric) {
     const std::size_t n = data.nrows, dim = data.ncols;
     ASSERT_FALSE(ball_tree_index_problem(ix).has_value()) << *ball_tree_index_problem(ix);
     EXPECT_EQ(ix.root, 0u);
@@ -57,13 +56,13 @@ template <Real T> void expect_layout(const BallTreeIndex<T> &ix, const RowMatrix
     }
     EXPECT_EQ(subtree_size(ix, 0), ix.nodes.size());
     std::size_t next_leaf = 0;
-    const KernelSet<T> &K = kernels<T>();
+    const KernelSet<T>& K = kernels<T>();
     for (std::uint32_t i = 0; i < ix.nodes.size(); ++i) {
-        const BallNode<T> &node = ix.nodes[i];
+        const BallNode<T>& node = ix.nodes[i];
         EXPECT_EQ(node.center_idx, i);
         const auto [lo, hi] = subtree_run(ix, i);
         // The centre is the mean of the node's rows; every row lies inside the ball.
-        const T *c = ix.centers_data.data() + std::size_t{i} * dim;
+        const T* c = ix.centers_data.data() + std::size_t{i} * dim;
         for (std::size_t d = 0; d < dim; ++d) {
             double mean = 0, scale = 1;
             for (std::size_t p = lo; p < hi; ++p) {
@@ -74,7 +73,7 @@ template <Real T> void expect_layout(const BallTreeIndex<T> &ix, const RowMatrix
             EXPECT_NEAR(static_cast<double>(c[d]), mean / static_cast<double>(hi - lo), 1e-4 * scale);
         }
         for (std::size_t p = lo; p < hi; ++p) {
-            const T *x = ix.vectors_flat.data() + p * dim;
+            const T* x = ix.vectors_flat.data() + p * dim;
             const T dist = metric == Dist::Cosine
                                ? cosine_from_dot(K.dot(c, x, dim), K.l2_norm(c, dim), K.l2_norm(x, dim))
                                : K.squared_euclidean(c, x, dim);
@@ -98,7 +97,7 @@ template <Real T> void expect_layout(const BallTreeIndex<T> &ix, const RowMatrix
 
 TYPED_TEST(BallTreeTyped, BuiltTreesKeepTheirLayout) {
     using T = TypeParam;
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         SCOPED_TRACE(metric);
         const RowMatrix<T> data = clustered<T>(2500, 5, 7, 1);
         const BallTreeIndex<T> ix = ball_tree_build(RowMatrix<T>(data), metric, 3);
@@ -124,7 +123,7 @@ TYPED_TEST(BallTreeTyped, RefusalsComeBeforeAnyWork) {
     try {
         ball_tree_build(RowMatrix<T>{{}, 3, 0}, "L1", 1);
         ADD_FAILURE();
-    } catch (const AnnError &e) {
+    } catch (const AnnError& e) {
         EXPECT_STREQ(e.what(), "Distance metric 'manhattan' is not supported for this method.");
     }
     EXPECT_THROW(ball_tree_build(RowMatrix<T>{{}, 3, 0}, "euclidean", 1), RoutineError);
@@ -132,7 +131,7 @@ TYPED_TEST(BallTreeTyped, RefusalsComeBeforeAnyWork) {
 }
 
 // The next output of a generator after `draws` consumed the same values.
-template <class F> std::uint64_t next_after(std::uint64_t seed, F &&draws) {
+template <class F> std::uint64_t next_after(std::uint64_t seed, F&& draws) {
     ChaCha12Rng g(seed);
     draws(g);
     return g.next_u64();
@@ -146,7 +145,7 @@ TYPED_TEST(BallTreeTyped, SplitRulesAndDrawOrder) {
         std::iota(v.begin(), v.end(), 0u);
         return v;
     };
-    { // Zero rows under squared Euclidean: halves, no draw for the second pivot.
+    {  // Zero rows under squared Euclidean: halves, no draw for the second pivot.
         const std::vector<T> rows(100 * 2, T(0));
         ChaCha12Rng g(5);
         const BallSplit<T> s =
@@ -154,15 +153,15 @@ TYPED_TEST(BallTreeTyped, SplitRulesAndDrawOrder) {
         EXPECT_EQ(s.first, std::vector<std::uint32_t>(items_of(50)));
         EXPECT_EQ(s.second.front(), 50u);
         EXPECT_EQ(s.radius, T(0));
-        EXPECT_EQ(g.next_u64(), next_after(5, [](ChaCha12Rng &r) { uniform_index(r, 100); }));
+        EXPECT_EQ(g.next_u64(), next_after(5, [](ChaCha12Rng& r) { uniform_index(r, 100); }));
     }
-    { // Zero rows under Cosine: every distance is 1, so a 64-bit value is drawn.
+    {  // Zero rows under Cosine: every distance is 1, so a 64-bit value is drawn.
         const std::vector<T> rows(100 * 2, T(0));
         const std::vector<T> norms(100, T(0));
         ChaCha12Rng g(5);
         const BallSplit<T> s = ball_split_node(rows.data(), 2, items_of(100), Dist::Cosine, norms, g);
         EXPECT_EQ(s.first.size(), 50u);
-        EXPECT_EQ(g.next_u64(), next_after(5, [](ChaCha12Rng &r) {
+        EXPECT_EQ(g.next_u64(), next_after(5, [](ChaCha12Rng& r) {
                       uniform_index(r, 100);
                       r.next_u64();
                   }));
@@ -171,25 +170,22 @@ TYPED_TEST(BallTreeTyped, SplitRulesAndDrawOrder) {
     // 500, the farthest row (no draw) above.
     for (const std::size_t m : {499u, 500u, 501u, 502u}) {
         std::vector<T> rows(m);
-        for (std::size_t i = 0; i < m; ++i)
-            rows[i] = static_cast<T>(i % 2 ? i : 3 * i);
+        for (std::size_t i = 0; i < m; ++i) rows[i] = static_cast<T>(i % 2 ? i : 3 * i);
         ChaCha12Rng g(8);
         const BallSplit<T> s =
             ball_split_node(rows.data(), 1, items_of(m), Dist::SquaredEuclidean, no_norms, g);
         EXPECT_EQ(s.first.size() + s.second.size(), m);
         const bool proportional = m <= 500;
         EXPECT_EQ(g.next_u64(), next_after(8,
-                                           [&](ChaCha12Rng &r) {
+                                           [&](ChaCha12Rng& r) {
                                                uniform_index(r, m);
-                                               if (proportional)
-                                                   r.next_u64();
+                                               if (proportional) r.next_u64();
                                            }))
             << m;
     }
-    { // Two separated groups end up on two sides, each side in item order.
+    {  // Two separated groups end up on two sides, each side in item order.
         std::vector<T> rows;
-        for (int i = 0; i < 200; ++i)
-            rows.push_back(static_cast<T>(i % 2 ? 1000 + i : i));
+        for (int i = 0; i < 200; ++i) rows.push_back(static_cast<T>(i % 2 ? 1000 + i : i));
         ChaCha12Rng g(1);
         const BallSplit<T> s =
             ball_split_node(rows.data(), 1, items_of(200), Dist::SquaredEuclidean, no_norms, g);
@@ -205,7 +201,7 @@ TYPED_TEST(BallTreeTyped, SplitRulesAndDrawOrder) {
 TYPED_TEST(BallTreeTyped, SameRecordUnderOneTwoAndFourWorkers) {
     using T = TypeParam;
     const RowMatrix<T> data = clustered<T>(4000, 4, 9, 4);
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         const auto build = [&] { return ball_tree_build(RowMatrix<T>(data), metric, 21); };
         const BallTreeIndex<T> one = in_pool(1, build);
         EXPECT_EQ(in_pool(2, build), one);
@@ -220,14 +216,13 @@ TYPED_TEST(BallTreeTyped, AdversarialDataBuildsWithoutDeepRecursion) {
     // few distinct rows tie in every partition.
     constexpr bool single = std::is_same_v<T, float>;
     const std::size_t n = single ? 1400 : 9000;
-    const double scale = single ? 1e-18 : 1e-150; // keeps the squares inside the type's range
+    const double scale = single ? 1e-18 : 1e-150;  // keeps the squares inside the type's range
     RowMatrix<T> geometric{{}, n, 1};
     for (std::size_t i = 0; i < n; ++i)
         geometric.data.push_back(static_cast<T>(scale * std::pow(1.06, static_cast<double>(i))));
     RowMatrix<T> duplicates{std::vector<T>(50000 * 2, T(1)), 50000, 2};
-    for (std::size_t i = 0; i < 2000; ++i)
-        duplicates.data[i * 2] = static_cast<T>(i);
-    for (const RowMatrix<T> *data : {&geometric, &duplicates}) {
+    for (std::size_t i = 0; i < 2000; ++i) duplicates.data[i * 2] = static_cast<T>(i);
+    for (const RowMatrix<T>* data : {&geometric, &duplicates}) {
         const BallTreeIndex<T> ix =
             in_pool(2, [&] { return ball_tree_build(RowMatrix<T>(*data), "euclidean", 1); });
         expect_layout(ix, *data, Dist::SquaredEuclidean);
@@ -253,15 +248,14 @@ TYPED_TEST(BallTreeTyped, SearchesMatchBruteForce) {
     using T = TypeParam;
     const RowMatrix<T> data = clustered<T>(3000, 6, 10, 5);
     const RowMatrix<T> queries = clustered<T>(40, 6, 10, 6);
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         SCOPED_TRACE(metric);
         const BallTreeIndex<T> ix = ball_tree_build(RowMatrix<T>(data), metric, 11);
         const KnnResult<T> want = brute_force(data, queries, 10, metric);
         const KnnResult<T> got = query_ball_tree_index(ix, RowMatrix<T>(queries), 10, 1u << 30, true, false);
         EXPECT_EQ(got.ids, want.ids);
         for (std::size_t q = 0; q < queries.nrows; ++q)
-            for (std::size_t j = 0; j < 10; ++j)
-                EXPECT_NEAR((*got.dists)[q][j], (*want.dists)[q][j], 1e-4);
+            for (std::size_t j = 0; j < 10; ++j) EXPECT_NEAR((*got.dists)[q][j], (*want.dists)[q][j], 1e-4);
     }
 }
 
@@ -306,7 +300,7 @@ TYPED_TEST(BallTreeTyped, BudgetsAndSelfQuery) {
     try {
         ball_tree_search(ix, std::span<const T>(data.data.data(), 4), 1, std::nullopt);
         ADD_FAILURE();
-    } catch (const AnnError &e) {
+    } catch (const AnnError& e) {
         EXPECT_STREQ(e.what(), "The query dimensions (4) are not equal to the index dimensions (3).");
     }
 }
@@ -317,29 +311,28 @@ TYPED_TEST(BallTreeTyped, DamagedRecordsAreNamed) {
     ASSERT_FALSE(ball_tree_index_problem(good).has_value());
     ASSERT_EQ(good.nodes[0].n_descendants, 2u);
     std::uint32_t leaf = 0;
-    while (good.nodes[leaf].n_descendants != 1)
-        ++leaf;
-    const std::vector<std::pair<std::string, std::function<void(BallTreeIndex<T> &)>>> cases = {
+    while (good.nodes[leaf].n_descendants != 1) ++leaf;
+    const std::vector<std::pair<std::string, std::function<void(BallTreeIndex<T>&)>>> cases = {
         {"child outside",
-         [&](auto &ix) { ix.nodes[0].child_b = static_cast<std::uint32_t>(ix.nodes.size()); }},
-        {"cycle", [&](auto &ix) { ix.nodes[0].child_a = 0; }},
-        {"shared subtree", [&](auto &ix) { ix.nodes[0].child_b = ix.nodes[0].child_a; }},
-        {"leaf run outside", [&](auto &ix) { ix.nodes[leaf].child_a = 499; }},
+         [&](auto& ix) { ix.nodes[0].child_b = static_cast<std::uint32_t>(ix.nodes.size()); }},
+        {"cycle", [&](auto& ix) { ix.nodes[0].child_a = 0; }},
+        {"shared subtree", [&](auto& ix) { ix.nodes[0].child_b = ix.nodes[0].child_a; }},
+        {"leaf run outside", [&](auto& ix) { ix.nodes[leaf].child_a = 499; }},
         {"centre outside",
-         [&](auto &ix) { ix.nodes[leaf].center_idx = static_cast<std::uint32_t>(ix.nodes.size()); }},
-        {"root outside", [&](auto &ix) { ix.root = static_cast<std::uint32_t>(ix.nodes.size()); }},
-        {"entry outside", [&](auto &ix) { ix.leaf_indices[7] = 500; }},
-        {"ids", [&](auto &ix) { ix.original_ids[3] = 500; }},
-        {"metric", [&](auto &ix) { ix.metric = Dist::Manhattan; }},
-        {"centre norms", [&](auto &ix) { ix.centers_data_norm.pop_back(); }},
-        {"centres", [&](auto &ix) { ix.centers_data.pop_back(); }},
+         [&](auto& ix) { ix.nodes[leaf].center_idx = static_cast<std::uint32_t>(ix.nodes.size()); }},
+        {"root outside", [&](auto& ix) { ix.root = static_cast<std::uint32_t>(ix.nodes.size()); }},
+        {"entry outside", [&](auto& ix) { ix.leaf_indices[7] = 500; }},
+        {"ids", [&](auto& ix) { ix.original_ids[3] = 500; }},
+        {"metric", [&](auto& ix) { ix.metric = Dist::Manhattan; }},
+        {"centre norms", [&](auto& ix) { ix.centers_data_norm.pop_back(); }},
+        {"centres", [&](auto& ix) { ix.centers_data.pop_back(); }},
     };
-    for (const auto &[name, damage] : cases) {
+    for (const auto& [name, damage] : cases) {
         BallTreeIndex<T> ix = good;
         damage(ix);
         EXPECT_TRUE(ball_tree_index_problem(ix).has_value()) << name;
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

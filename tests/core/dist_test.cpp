@@ -375,7 +375,10 @@ TEST(InstructionLevel, OverrideFromTheEnvironment) {
         {SimdLevel::Avx2, "Avx2", SimdLevel::Avx2, ""},
         {SimdLevel::Sse, "scalar", SimdLevel::Scalar, ""},
         {SimdLevel::Avx2, "\u00a0SSE\u3000", SimdLevel::Sse, ""},
-        {SimdLevel::Avx2, "\xff" "avx2", SimdLevel::Avx2, ""},  // not UTF-8: ignored
+        {SimdLevel::Avx2,
+         "\xff"
+         "avx2",
+         SimdLevel::Avx2, ""},  // not UTF-8: ignored
         {SimdLevel::Avx2, "avx512", SimdLevel::Avx2,
          "BREVANTA_SIMD: this CPU cannot run Avx512, using Avx2\n"},
         {SimdLevel::Scalar, " Sse", SimdLevel::Scalar,

@@ -82,7 +82,8 @@ TEST(QueryFrame, NegativeDistancesAreClampedAndTheFirstFailureWins) {
     EXPECT_THROW(run_query_rows<double>(100000, true,
                                         [&](std::size_t i) -> KnnRow<double> {
                                             ++ran;
-                                            if (i % 7 == 3) throw AnnError(ann_error::DimensionMismatch{1, 2});
+                                            if (i % 7 == 3)
+                                                throw AnnError(ann_error::DimensionMismatch{1, 2});
                                             return {};
                                         }),
                  AnnError);

@@ -18,7 +18,7 @@ template <class T> class ForestSearch : public ::testing::Test {};
 using RealTypes = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(ForestSearch, RealTypes);
 
-template <Real T> std::vector<Forest<T>> both_forests(const RowMatrix<T> &x, const char *metric) {
+template <Real T> std::vector<Forest<T>> both_forests(const RowMatrix<T>& x, const char* metric) {
     std::vector<Forest<T>> out;
     out.emplace_back(annoy_build<T>(RowMatrix<T>(x), metric, 4, 7));
     out.emplace_back(kd_forest_build<T>(RowMatrix<T>(x), metric, 4, 7));
@@ -30,7 +30,7 @@ TYPED_TEST(ForestSearch, EitherForestLeavesAscendingCallerIdsInTheScratch) {
     const RowMatrix<T> x = clustered<T>(300, 6, 5, 3);
     const RowMatrix<T> q = clustered<T>(20, 6, 5, 4);
     const KnnResult<T> truth = brute_force(x, q, 5, "euclidean");
-    for (const Forest<T> &forest : both_forests(x, "euclidean")) {
+    for (const Forest<T>& forest : both_forests(x, "euclidean")) {
         ForestSearchScratch<T> scratch;
         for (std::size_t i = 0; i < q.nrows; ++i) {
             scratch.candidates.push_back({T(-1), 999999});
@@ -52,14 +52,15 @@ TYPED_TEST(ForestSearch, WrongWidthFailsAndLeavesTheScratch) {
     using T = TypeParam;
     const RowMatrix<T> x = clustered<T>(50, 4, 2, 9);
     const std::vector<T> narrow(3, T(0));
-    for (const Forest<T> &forest : both_forests(x, "euclidean")) {
+    for (const Forest<T>& forest : both_forests(x, "euclidean")) {
         ForestSearchScratch<T> scratch;
         scratch.candidates.push_back({T(1), 7});
-        EXPECT_THROW(forest_search<T>(forest, std::span<const T>(narrow), 3, std::nullopt, scratch), AnnError);
+        EXPECT_THROW(forest_search<T>(forest, std::span<const T>(narrow), 3, std::nullopt, scratch),
+                     AnnError);
         ASSERT_EQ(scratch.candidates.size(), 1u);
         EXPECT_EQ(scratch.candidates[0].id, 7u);
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

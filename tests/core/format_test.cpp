@@ -22,9 +22,18 @@ TEST(Format, GroupsDigitsFromTheRight) {
 
 TEST(Format, ShortestRoundTripDoubles) {
     const std::pair<double, const char*> cases[] = {
-        {2.5, "2.5"},        {3000000000.0, "3000000000.0"}, {-7.25, "-7.25"}, {1e20, "1e20"},
-        {1e-7, "1e-7"},      {1.5e-7, "1.5e-7"},             {0.0001, "0.0001"}, {1e16, "1e16"},
-        {9.5e15, "9500000000000000.0"}, {0.1, "0.1"},       {5.0, "5.0"},     {-2147483648.5, "-2147483648.5"},
+        {2.5, "2.5"},
+        {3000000000.0, "3000000000.0"},
+        {-7.25, "-7.25"},
+        {1e20, "1e20"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {0.0001, "0.0001"},
+        {1e16, "1e16"},
+        {9.5e15, "9500000000000000.0"},
+        {0.1, "0.1"},
+        {5.0, "5.0"},
+        {-2147483648.5, "-2147483648.5"},
     };
     for (auto [v, want] : cases) EXPECT_EQ(format_shortest(v), want) << v;
     EXPECT_EQ(format_shortest(std::numeric_limits<double>::infinity()), "inf");
@@ -48,7 +57,8 @@ TEST(Metric, ParsesSpellingsInAnyCase) {
     EXPECT_EQ(parse_metric("l2"), Dist::SquaredEuclidean);
     EXPECT_EQ(parse_metric("L1"), Dist::Manhattan);
     EXPECT_EQ(parse_metric("COSINE"), Dist::Cosine);
-    for (const char* bad : {" cosine", "cosine\n", "squared_euclidean", ""}) EXPECT_FALSE(parse_metric(bad)) << bad;
+    for (const char* bad : {" cosine", "cosine\n", "squared_euclidean", ""})
+        EXPECT_FALSE(parse_metric(bad)) << bad;
 }
 
 TEST(Precision, OnlyExactDoubleSelectsDouble) {
@@ -72,8 +82,10 @@ TEST(AnnErrorText, EveryVariantHasItsMessage) {
         {TruncatedIndexFile{"p"}, "'p' is an brevanta-core index file, but it is truncated."},
         {TrailingBytes{"p"}, "'p' has trailing bytes after the index payload."},
         {UnsupportedVersion{3, 1}, "Index format version 3 is not supported; this build reads version 1."},
-        {FileKindMismatch{"hnsw", "vamana"}, "Index file holds a 'hnsw' index, but a 'vamana' index was requested."},
-        {FloatWidthMismatch{8, 4}, "Index file was written with a 4-byte float, but a 8-byte float was requested."},
+        {FileKindMismatch{"hnsw", "vamana"},
+         "Index file holds a 'hnsw' index, but a 'vamana' index was requested."},
+        {FloatWidthMismatch{8, 4},
+         "Index file was written with a 4-byte float, but a 8-byte float was requested."},
         {Encode{"x"}, "Failed to encode the index: x"},
         {Decode{"y"}, "Failed to decode the index: y"},
     };

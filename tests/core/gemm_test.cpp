@@ -73,7 +73,7 @@ TYPED_TEST(Gemm, EveryLevelMatchesTheNaiveProduct) {
     };
     // Edge tiles in both directions, depths across several packed blocks,
     // more rows than one packed block of A or of B, and column prefixes.
-    const Shape shapes[] = {{1, 1, 1, 0},     {3, 17, 7, 0},    {17, 3, 33, 2},  {14, 32, 256, 0},
+    const Shape shapes[] = {{1, 1, 1, 0},     {3, 17, 7, 0},    {17, 3, 33, 2},   {14, 32, 256, 0},
                             {15, 33, 257, 1}, {29, 65, 600, 3}, {300, 40, 20, 0}, {3, 1100, 5, 1},
                             {64, 96, 128, 0}, {37, 129, 1, 5}};
     const T nan = std::numeric_limits<T>::quiet_NaN();

@@ -14,6 +14,7 @@
 
 #include "core/cpu/hnsw.hpp"
 #include "core/cpu/vamana.hpp"
+#include "core/cpu/vamana_detail.hpp"
 #include "core/synthetic/synthetic.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/parallelism.hpp"
@@ -50,7 +51,7 @@ template <Real T> RowMatrix<T> generated(std::size_t n, std::size_t dim, std::ui
     return m;
 }
 
-template <Real T> void add_result(Digest &d, const KnnResult<T> &r) {
+template <Real T> void add_result(Digest& d, const KnnResult<T>& r) {
     for (std::size_t q = 0; q < r.ids.size(); ++q) {
         d.add(r.ids[q].size());
         for (std::size_t i = 0; i < r.ids[q].size(); ++i) {
@@ -60,18 +61,17 @@ template <Real T> void add_result(Digest &d, const KnnResult<T> &r) {
     }
 }
 
-constexpr const char *METRICS[] = {"euclidean", "cosine", "manhattan"};
+constexpr const char* METRICS[] = {"euclidean", "cosine", "manhattan"};
 
 // One digest per precision and metric: the graph, then a query and a
 // self-query of the index.
-template <Real T> std::uint64_t hnsw_digest(const char *metric) {
+template <Real T> std::uint64_t hnsw_digest(const char* metric) {
     // 101 rows: the entry point leaves at most 100 in the layer-0 bucket.
     const RowMatrix<T> data = generated<T>(101, 7, 3);
     const RowMatrix<T> queries = generated<T>(20, 7, 4);
     const HnswIndex<T> ix = run_in_pool([&] { return build_hnsw_index<T>(data, metric, {4, 24, 9}, false); });
     Digest d;
-    for (std::uint32_t s : ix.neighbours_flat)
-        d.add(s);
+    for (std::uint32_t s : ix.neighbours_flat) d.add(s);
     d.add(ix.entry_point);
     add_result(d, run_in_pool([&] { return query_hnsw_index(ix, queries, 6, 8, true, false); }));
     add_result(d, run_in_pool([&] { return query_hnsw_self(ix, 3, 5, true, false); }));
@@ -81,7 +81,7 @@ template <Real T> std::uint64_t hnsw_digest(const char *metric) {
 // Vamana's pass order is drawn afresh on every build, so the repeatable part is
 // the insertion itself: the seeded random graph, then every node inserted in
 // id order on one thread, twice (alpha 1, then 1.2), then queries.
-template <Real T> std::uint64_t vamana_digest(const char *metric) {
+template <Real T> std::uint64_t vamana_digest(const char* metric) {
     const RowMatrix<T> data = generated<T>(150, 5, 5);
     const RowMatrix<T> queries = generated<T>(20, 5, 6);
     VamanaIndex<T> ix;
@@ -91,22 +91,18 @@ template <Real T> std::uint64_t vamana_digest(const char *metric) {
     ix.vectors_flat = data.data;
     ix.r = 6;
     ix.l_build = 12;
-    if (ix.metric == Dist::Cosine)
-        ix.norms = collect_row_norms(ix.vectors_flat.data(), ix.n, ix.dim);
-    for (std::size_t i = 0; i < ix.n; ++i)
-        ix.original_ids.push_back(i);
+    if (ix.metric == Dist::Cosine) ix.norms = collect_row_norms(ix.vectors_flat.data(), ix.n, ix.dim);
+    for (std::size_t i = 0; i < ix.n; ++i) ix.original_ids.push_back(i);
     ix.medoid = vamana_medoid(ix.vectors_flat.data(), ix.n, ix.dim, ix.metric);
     VamanaBuildGraph graph(ix.n, ix.r, 1);
     vamana_random_init(graph, 21);
     for (float alpha : {1.0f, 1.2f}) {
         const VamanaPass<T> pass{ix, ix.medoid, ix.l_build, graph, alpha, ix.r};
-        for (std::size_t p = 0; p < ix.n; ++p)
-            vamana_insert_node(pass, p);
+        for (std::size_t p = 0; p < ix.n; ++p) vamana_insert_node(pass, p);
     }
     ix.graph = vamana_build_graph_flatten(std::move(graph));
     Digest d;
-    for (std::uint32_t s : ix.graph)
-        d.add(s);
+    for (std::uint32_t s : ix.graph) d.add(s);
     d.add(ix.medoid);
     add_result(d, run_in_pool([&] { return query_vamana_index(ix, queries, 6, 9, true, false); }));
     add_result(d, run_in_pool([&] { return query_vamana_self(ix, 3, std::size_t{4}, true, false); }));
@@ -135,5 +131,5 @@ TEST(GraphAnswers, VamanaInsertionsAndQueriesArePinned) {
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

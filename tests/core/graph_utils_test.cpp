@@ -36,8 +36,7 @@ TEST(StripedLocks, SerialisesHoldersOfOneSlot) {
     try {
         StripedLocks::Guard g(locks, 7);
         throw std::runtime_error("x");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     StripedLocks::Guard again(locks, 7);  // released by the unwinding guard
 }
 

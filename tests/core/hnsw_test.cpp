@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/cpu/hnsw.hpp"
+#include "core/cpu/hnsw_detail.hpp"
 #include "core/utils/hnsw_graph.hpp"
 #include "core/utils/rng.hpp"
+#include "fixtures.hpp"
 
 namespace brevanta {
 namespace {
@@ -177,50 +179,6 @@ TEST(HnswLevels, FollowTheXoshiroStream) {
     EXPECT_EQ(g.next_u64(), fresh.next_u64());
 }
 
-// Gaussian clusters: centres spread wide, unit noise around them.
-template <Real T>
-RowMatrix<T> clusters(std::size_t n, std::size_t dim, std::size_t k, std::uint64_t seed,
-                      std::uint64_t centre_seed) {
-    Xoshiro256PlusPlus cg(centre_seed);
-    std::vector<double> centres(k * dim);
-    for (double& c : centres) c = 4.0 * standard_normal(cg);
-    Xoshiro256PlusPlus g(seed);
-    RowMatrix<T> out{std::vector<T>(n * dim), n, dim};
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t c = uniform_index(g, k);
-        for (std::size_t j = 0; j < dim; ++j)
-            out.data[i * dim + j] = static_cast<T>(centres[c * dim + j] + standard_normal(g));
-    }
-    return out;
-}
-
-template <Real T> double exact_distance(const T* a, const T* b, std::size_t dim, Dist metric) {
-    double s = 0, na = 0, nb = 0;
-    for (std::size_t j = 0; j < dim; ++j) {
-        const double x = a[j], y = b[j];
-        if (metric == Dist::SquaredEuclidean)
-            s += (x - y) * (x - y);
-        else if (metric == Dist::Manhattan)
-            s += std::fabs(x - y);
-        else
-            s += x * y, na += x * x, nb += y * y;
-    }
-    if (metric != Dist::Cosine) return s;
-    const double p = std::sqrt(na) * std::sqrt(nb);
-    return p > 0 ? 1 - s / p : 1;
-}
-
-template <Real T>
-std::vector<std::size_t> brute_force(const RowMatrix<T>& data, const T* q, std::size_t k, Dist metric) {
-    std::vector<std::pair<double, std::size_t>> all;
-    for (std::size_t i = 0; i < data.nrows; ++i)
-        all.emplace_back(exact_distance(data.row(i), q, data.ncols, metric), i);
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
-    std::vector<std::size_t> ids;
-    for (std::size_t i = 0; i < k; ++i) ids.push_back(all[i].second);
-    return ids;
-}
-
 // Invariants of a finished index: layout, levels, entry point, and lists that
 // are compact, duplicate-free, never hold their owner and only hold nodes that
 // reach the list's layer.
@@ -266,21 +224,20 @@ TYPED_TEST_SUITE(HnswTyped, HnswReals);
 
 TYPED_TEST(HnswTyped, RecallAgainstBruteForceOnClusters) {
     using T = TypeParam;
-    const std::size_t n = 3000, dim = 16, nq = 200, k = 10;
-    const RowMatrix<T> data = clusters<T>(n, dim, 30, 1, 99);
-    const RowMatrix<T> queries = clusters<T>(nq, dim, 30, 2, 99);
+    const std::size_t n = 3000, k = 10;
+    const RowMatrix<T> all = fixture::generated_rows<T>(n + 200, 16, 30, 1);
+    const RowMatrix<T> data = fixture::row_range(all, 0, n);
+    const RowMatrix<T> queries = fixture::row_range(all, n, n + 200);
     for (const char* metric : {"euclidean", "cosine", "manhattan"}) {
         HnswIndex<T> ix = build_hnsw_index<T>(data, metric, HnswParams{12, 100, 3}, false);
         expect_well_formed(ix);
         const KnnResult<T> res = query_hnsw_index(ix, queries, k, 40, true, false);
-        std::size_t hits = 0;
-        for (std::size_t q = 0; q < nq; ++q) {
-            const std::vector<std::size_t> want = brute_force(data, queries.row(q), k, ix.metric);
+        for (std::size_t q = 0; q < queries.nrows; ++q) {
             ASSERT_EQ(res.ids[q].size(), k);
             EXPECT_TRUE(std::is_sorted(res.dists->at(q).begin(), res.dists->at(q).end()));
-            for (std::size_t id : res.ids[q]) hits += std::count(want.begin(), want.end(), id);
         }
-        EXPECT_GE(static_cast<double>(hits) / static_cast<double>(nq * k), 0.95) << metric;
+        EXPECT_GE(fixture::recall_at_k(res, fixture::brute_force_knn(data, queries, k, ix.metric), k), 0.95)
+            << metric;
 
         // A self-query finds each row itself, first and at distance 0 (cosine: nearly 0).
         const KnnResult<T> self = query_hnsw_self(ix, 3, 20, true, false);
@@ -297,7 +254,7 @@ TYPED_TEST(HnswTyped, RecallAgainstBruteForceOnClusters) {
 TYPED_TEST(HnswTyped, SameSeedSameGraphWhileBucketsStaySequential) {
     using T = TypeParam;
     // 101 rows: the entry point leaves at most 100 in the layer-0 bucket.
-    const RowMatrix<T> data = clusters<T>(101, 8, 5, 4, 5);
+    const RowMatrix<T> data = fixture::generated_rows<T>(101, 8, 5, 4);
     const HnswIndex<T> a = build_hnsw_index<T>(data, "euclidean", HnswParams{4, 30, 11}, false);
     const HnswIndex<T> b = build_hnsw_index<T>(data, "euclidean", HnswParams{4, 30, 11}, false);
     expect_well_formed(a);
@@ -310,7 +267,7 @@ TYPED_TEST(HnswTyped, SameSeedSameGraphWhileBucketsStaySequential) {
 TYPED_TEST(HnswTyped, ParallelBucketsStayWellFormed) {
     using T = TypeParam;
     // Small lists fill quickly, so concurrent reverse links meet full lists.
-    const RowMatrix<T> data = clusters<T>(4000, 6, 10, 6, 7);
+    const RowMatrix<T> data = fixture::generated_rows<T>(4000, 6, 10, 6);
     for (const char* metric : {"euclidean", "cosine"}) {
         const HnswIndex<T> ix = build_hnsw_index<T>(data, metric, HnswParams{3, 24, 5}, false);
         expect_well_formed(ix);

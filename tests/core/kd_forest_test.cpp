@@ -23,11 +23,11 @@ using Reals = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(KdForestTyped, Reals);
 
 // The rows a subtree's leaves hold, in leaf order.
-template <Real T> std::vector<std::size_t> subtree_rows(const KdTreeIndex<T> &ix, std::uint32_t v) {
+template <Real T> std::vector<std::size_t> subtree_rows(const KdTreeIndex<T>& ix, std::uint32_t v) {
     std::vector<std::size_t> out;
     std::vector<std::uint32_t> stack{v};
     while (!stack.empty()) {
-        const KdFlatNode<T> &node = ix.nodes[stack.back()];
+        const KdFlatNode<T>& node = ix.nodes[stack.back()];
         stack.pop_back();
         if (node.n_descendants == 1) {
             for (std::size_t e = node.child_a; e < std::size_t{node.child_a} + node.child_b; ++e)
@@ -40,17 +40,17 @@ template <Real T> std::vector<std::size_t> subtree_rows(const KdTreeIndex<T> &ix
     return out;
 }
 
-template <Real T> std::size_t subtree_size(const KdTreeIndex<T> &ix, std::uint32_t v) {
-    const KdFlatNode<T> &node = ix.nodes[v];
-    if (node.n_descendants == 1)
-        return 1;
+template <Real T> std::size_t subtree_size(const KdTreeIndex<T>& ix, std::uint32_t v) {
+    const KdFlatNode<T>& node = ix.nodes[v];
+    if (node.n_descendants == 1) return 1;
     return 1 + subtree_size(ix, node.child_a) + subtree_size(ix, node.child_b);
 }
 
 // Every structural promise of a built forest over `data`.
 // `small_leaves`: every leaf holds at most 64 rows (data that can always be split).
 template <Real T>
-void expect_layout(const KdTreeIndex<T> &ix, const RowMatrix<T> &data, Dist metric, bool small_leaves = true) {
+void expect_layout(const KdTreeIndex<T>& ix, const RowMatrix<T>& data, Dist metric,
+                   bool small_leaves = true) {
     const std::size_t n = data.nrows, dim = data.ncols;
     ASSERT_FALSE(kd_tree_index_problem(ix).has_value()) << *kd_tree_index_problem(ix);
     ASSERT_EQ(ix.roots.size(), ix.n_trees);
@@ -67,7 +67,7 @@ void expect_layout(const KdTreeIndex<T> &ix, const RowMatrix<T> &data, Dist metr
         const std::size_t size = subtree_size(ix, root);
         expected_root += size;
         for (std::uint32_t i = root; i < root + size; ++i) {
-            const KdFlatNode<T> &node = ix.nodes[i];
+            const KdFlatNode<T>& node = ix.nodes[i];
             if (node.n_descendants == 1) {
                 if (small_leaves) {
                     EXPECT_LE(node.child_b, 64u);
@@ -80,8 +80,7 @@ void expect_layout(const KdTreeIndex<T> &ix, const RowMatrix<T> &data, Dist metr
             // Pre-order: the first child follows, the second after its subtree.
             EXPECT_EQ(node.child_a, i + 1);
             EXPECT_EQ(node.child_b, i + 1 + subtree_size(ix, node.child_a));
-            if (metric == Dist::Cosine)
-                continue;
+            if (metric == Dist::Cosine) continue;
             for (const std::size_t p : subtree_rows(ix, node.child_a))
                 EXPECT_LT(ix.vectors_flat[p * dim + node.split_dim], node.split_val);
             for (const std::size_t p : subtree_rows(ix, node.child_b))
@@ -103,7 +102,7 @@ void expect_layout(const KdTreeIndex<T> &ix, const RowMatrix<T> &data, Dist metr
 
 TYPED_TEST(KdForestTyped, BuiltForestsKeepTheirLayout) {
     using T = TypeParam;
-    for (const char *metric : {"euclidean", "cosine", "manhattan"}) {
+    for (const char* metric : {"euclidean", "cosine", "manhattan"}) {
         SCOPED_TRACE(metric);
         const RowMatrix<T> data = clustered<T>(1500, 7, 6, 1);
         const KdTreeIndex<T> ix = kd_forest_build(RowMatrix<T>(data), metric, 4, 9);
@@ -123,12 +122,12 @@ TYPED_TEST(KdForestTyped, SmallAndEmptyForests) {
         std::size_t nodes;
     };
     const std::vector<Case> cases = {
-        {few, 3, 3},                        // at most 64 rows: one leaf per tree
-        {RowMatrix<T>{{}, 0, 4}, 2, 2},     // no rows: one empty leaf per tree
-        {RowMatrix<T>{{}, 100, 0}, 2, 2},   // no columns: nothing to split on
-        {clustered<T>(300, 3, 3, 3), 0, 0}, // no trees: the caller's order
+        {few, 3, 3},                         // at most 64 rows: one leaf per tree
+        {RowMatrix<T>{{}, 0, 4}, 2, 2},      // no rows: one empty leaf per tree
+        {RowMatrix<T>{{}, 100, 0}, 2, 2},    // no columns: nothing to split on
+        {clustered<T>(300, 3, 3, 3), 0, 0},  // no trees: the caller's order
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const KdTreeIndex<T> ix = kd_forest_build(RowMatrix<T>(c.data), "cosine", c.trees, 5);
         expect_layout(ix, c.data, Dist::Cosine, c.data.ncols > 0);
         EXPECT_EQ(ix.nodes.size(), c.nodes);
@@ -138,7 +137,7 @@ TYPED_TEST(KdForestTyped, SmallAndEmptyForests) {
             EXPECT_EQ(ix.original_ids, iota);
             EXPECT_EQ(ix.vectors_flat, c.data.data);
         }
-        for (const KdFlatNode<T> &node : ix.nodes) {
+        for (const KdFlatNode<T>& node : ix.nodes) {
             if (node.n_descendants == 1) {
                 EXPECT_EQ(node.split_dim, 0);
             }
@@ -151,15 +150,14 @@ TYPED_TEST(KdForestTyped, SmallAndEmptyForests) {
 }
 
 // One tree over rows of a single coordinate (or more): the root node.
-template <Real T> KdTree<T> tree_of(const std::vector<std::vector<double>> &rows, std::uint64_t seed = 3) {
+template <Real T> KdTree<T> tree_of(const std::vector<std::vector<double>>& rows, std::uint64_t seed = 3) {
     const RowMatrix<T> m = from_rows<T>(rows);
     return kd_tree_task<T>(seed, m.data.data(), m.ncols, m.nrows);
 }
 
-std::vector<std::vector<double>> column(const std::vector<double> &values) {
+std::vector<std::vector<double>> column(const std::vector<double>& values) {
     std::vector<std::vector<double>> rows;
-    for (double v : values)
-        rows.push_back({v});
+    for (double v : values) rows.push_back({v});
     return rows;
 }
 
@@ -170,7 +168,7 @@ TYPED_TEST(KdForestTyped, SplitRules) {
         std::iota(v.begin(), v.end(), 0.0);
         return v;
     };
-    { // 64 rows are a leaf; 65 and 128 rows split on the median of all rows.
+    {  // 64 rows are a leaf; 65 and 128 rows split on the median of all rows.
         EXPECT_EQ(tree_of<T>(column(count(64))).nodes.size(), 1u);
         for (const std::size_t m : {65u, 128u}) {
             const KdTree<T> t = tree_of<T>(column(count(m)));
@@ -179,32 +177,31 @@ TYPED_TEST(KdForestTyped, SplitRules) {
             EXPECT_EQ(t.nodes[t.nodes[0].left].count, m / 2);
         }
     }
-    { // 1, 2, 3, 4 in blocks of 25: the threshold is 3, ones and twos go left.
+    {  // 1, 2, 3, 4 in blocks of 25: the threshold is 3, ones and twos go left.
         std::vector<double> v;
-        for (double x : {1.0, 2.0, 3.0, 4.0})
-            v.insert(v.end(), 25, x);
+        for (double x : {1.0, 2.0, 3.0, 4.0}) v.insert(v.end(), 25, x);
         const KdTree<T> t = tree_of<T>(column(v));
         EXPECT_EQ(t.nodes[0].split_val, T(3));
-        const KdTreeNode<T> &left = t.nodes[t.nodes[0].left];
+        const KdTreeNode<T>& left = t.nodes[t.nodes[0].left];
         ASSERT_TRUE(left.leaf);
         EXPECT_EQ(left.count, 50u);
         EXPECT_TRUE(std::is_sorted(t.items.begin(), t.items.begin() + 50));
         EXPECT_EQ(t.items[0], 0u);
     }
-    { // 60 zeros and 20 ones: nothing lies below the median, so one leaf of 80.
+    {  // 60 zeros and 20 ones: nothing lies below the median, so one leaf of 80.
         std::vector<double> v(60, 0.0);
         v.insert(v.end(), 20, 1.0);
         const KdTree<T> t = tree_of<T>(column(v));
         ASSERT_EQ(t.nodes.size(), 1u);
         EXPECT_EQ(t.nodes[0].count, 80u);
     }
-    { // Equal rows cannot be split, whatever their number.
+    {  // Equal rows cannot be split, whatever their number.
         const KdTree<T> t = tree_of<T>(std::vector<std::vector<double>>(500, {1.0, -2.0, 3.0}));
         ASSERT_EQ(t.nodes.size(), 1u);
         EXPECT_EQ(t.nodes[0].count, 500u);
     }
-    { // Only the three widest coordinates are tried: they all fail here, and
-      // the narrower fourth, which would split, is never tried.
+    {  // Only the three widest coordinates are tried: they all fail here, and
+       // the narrower fourth, which would split, is never tried.
         std::vector<std::vector<double>> rows;
         for (int i = 0; i < 80; ++i) {
             const double big = i < 60 ? 0.0 : 100.0;
@@ -212,19 +209,16 @@ TYPED_TEST(KdForestTyped, SplitRules) {
         }
         EXPECT_EQ(tree_of<T>(rows).nodes.size(), 1u);
         // Without the three, the fourth splits.
-        for (auto &r : rows)
-            r[0] = r[1] = r[2] = 0;
+        for (auto& r : rows) r[0] = r[1] = r[2] = 0;
         EXPECT_GT(tree_of<T>(rows).nodes.size(), 1u);
     }
-    { // NaN coordinates neither widen a spread nor go left.
+    {  // NaN coordinates neither widen a spread nor go left.
         std::vector<double> v = count(200);
-        for (std::size_t i = 0; i < 200; i += 3)
-            v[i] = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t i = 0; i < 200; i += 3) v[i] = std::numeric_limits<double>::quiet_NaN();
         const KdTree<T> t = tree_of<T>(column(v));
         ASSERT_FALSE(t.nodes[0].leaf);
         std::size_t leaves_rows = 0;
-        for (const KdTreeNode<T> &node : t.nodes)
-            leaves_rows += node.leaf ? node.count : 0;
+        for (const KdTreeNode<T>& node : t.nodes) leaves_rows += node.leaf ? node.count : 0;
         EXPECT_EQ(leaves_rows, 200u);
     }
 }
@@ -232,7 +226,7 @@ TYPED_TEST(KdForestTyped, SplitRules) {
 TYPED_TEST(KdForestTyped, SameRecordUnderOneTwoAndFourWorkers) {
     using T = TypeParam;
     const RowMatrix<T> data = clustered<T>(3000, 5, 8, 4);
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         const auto build = [&] { return kd_forest_build(RowMatrix<T>(data), metric, 6, 77); };
         const KdTreeIndex<T> one = in_pool(1, build);
         EXPECT_EQ(in_pool(2, build), one);
@@ -258,9 +252,8 @@ TYPED_TEST(KdForestTyped, AdversarialDataBuildsWithoutDeepRecursion) {
     }
     geometric.nrows = 4000;
     RowMatrix<T> duplicates{std::vector<T>(60000 * 2, T(1)), 60000, 2};
-    for (std::size_t i = 0; i < 3000; ++i)
-        duplicates.data[i * 2] = static_cast<T>(i);
-    for (const RowMatrix<T> *data : {&geometric, &duplicates}) {
+    for (std::size_t i = 0; i < 3000; ++i) duplicates.data[i * 2] = static_cast<T>(i);
+    for (const RowMatrix<T>* data : {&geometric, &duplicates}) {
         const KdTreeIndex<T> ix =
             in_pool(2, [&] { return kd_forest_build(RowMatrix<T>(*data), "euclidean", 3, 1); });
         // The heap of duplicates stays one leaf: its sample median has nothing below it.
@@ -272,7 +265,7 @@ TYPED_TEST(KdForestTyped, SearchesMatchBruteForce) {
     using T = TypeParam;
     const RowMatrix<T> data = clustered<T>(2000, 6, 10, 5);
     const RowMatrix<T> queries = clustered<T>(40, 6, 10, 6);
-    for (const char *metric : {"euclidean", "cosine", "manhattan"}) {
+    for (const char* metric : {"euclidean", "cosine", "manhattan"}) {
         SCOPED_TRACE(metric);
         const KdTreeIndex<T> ix = kd_forest_build(RowMatrix<T>(data), metric, 3, 11);
         const KnnResult<T> want = brute_force(data, queries, 10, metric);
@@ -280,8 +273,7 @@ TYPED_TEST(KdForestTyped, SearchesMatchBruteForce) {
         const KnnResult<T> got = query_kd_forest_index(ix, RowMatrix<T>(queries), 10, 1u << 30, true, false);
         EXPECT_EQ(got.ids, want.ids);
         for (std::size_t q = 0; q < queries.nrows; ++q)
-            for (std::size_t j = 0; j < 10; ++j)
-                EXPECT_NEAR((*got.dists)[q][j], (*want.dists)[q][j], 1e-4);
+            for (std::size_t j = 0; j < 10; ++j) EXPECT_NEAR((*got.dists)[q][j], (*want.dists)[q][j], 1e-4);
         // The default budget finds most of them.
         const KnnResult<T> fast =
             query_kd_forest_index(ix, RowMatrix<T>(queries), 10, std::nullopt, true, false);
@@ -299,7 +291,7 @@ TYPED_TEST(KdForestTyped, BudgetsAndShortAnswers) {
     const KdTreeIndex<T> ix = kd_forest_build(RowMatrix<T>(data), "euclidean", 4, 2);
     const std::span<const T> q(data.data.data(), 4);
     EXPECT_TRUE(kd_forest_search(ix, q, 5, 0).ids.empty());
-    EXPECT_TRUE(kd_forest_search(ix, q, 0, std::nullopt).ids.empty()); // default budget 0
+    EXPECT_TRUE(kd_forest_search(ix, q, 0, std::nullopt).ids.empty());  // default budget 0
     EXPECT_THROW(kd_forest_search(ix, q, 0, 10), InternalError);
     // A budget of 1 scores exactly the query's leaf in the first tree popped.
     const KnnRow<T> one = kd_forest_search(ix, q, 1000, 1);
@@ -315,7 +307,7 @@ TYPED_TEST(KdForestTyped, BudgetsAndShortAnswers) {
     try {
         kd_forest_search(ix, std::span<const T>(data.data.data(), 5), 1, std::nullopt);
         ADD_FAILURE();
-    } catch (const AnnError &e) {
+    } catch (const AnnError& e) {
         EXPECT_STREQ(e.what(), "The query dimensions (5) are not equal to the index dimensions (4).");
     }
     // A cosine query of zeros: every distance 1, the first points scored by stored position.
@@ -323,8 +315,7 @@ TYPED_TEST(KdForestTyped, BudgetsAndShortAnswers) {
     const std::vector<T> zero(4, T(0));
     const KnnRow<T> z = kd_forest_search(cos, std::span<const T>(zero), 3, std::nullopt);
     ASSERT_EQ(z.ids.size(), 3u);
-    for (std::size_t j = 0; j < 3; ++j)
-        EXPECT_EQ(z.dists[j], T(1));
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(z.dists[j], T(1));
 }
 
 TYPED_TEST(KdForestTyped, SelfQueryAnswersAtCallerIds) {
@@ -336,8 +327,7 @@ TYPED_TEST(KdForestTyped, SelfQueryAnswersAtCallerIds) {
     const KnnResult<T> self = kd_forest_query_self(ix, 2, 1u << 20, true, false);
     ASSERT_EQ(self.ids.size(), 700u);
     for (std::size_t i = 0; i < 700; ++i) {
-        if (i == 5 || i == 600)
-            continue;
+        if (i == 5 || i == 600) continue;
         EXPECT_EQ(self.ids[i][0], i);
         EXPECT_EQ((*self.dists)[i][0], T(0));
     }
@@ -354,27 +344,26 @@ TYPED_TEST(KdForestTyped, DamagedRecordsAreNamed) {
     using T = TypeParam;
     const KdTreeIndex<T> good = kd_forest_build(clustered<T>(400, 3, 3, 9), "cosine", 2, 1);
     ASSERT_FALSE(kd_tree_index_problem(good).has_value());
-    const std::uint32_t split = 0; // the first tree's root splits
+    const std::uint32_t split = 0;  // the first tree's root splits
     ASSERT_EQ(good.nodes[split].n_descendants, 2u);
     std::uint32_t leaf = 0;
-    while (good.nodes[leaf].n_descendants != 1)
-        ++leaf;
-    const std::vector<std::pair<std::string, std::function<void(KdTreeIndex<T> &)>>> cases = {
+    while (good.nodes[leaf].n_descendants != 1) ++leaf;
+    const std::vector<std::pair<std::string, std::function<void(KdTreeIndex<T>&)>>> cases = {
         {"child outside",
-         [&](auto &ix) { ix.nodes[split].child_b = static_cast<std::uint32_t>(ix.nodes.size()); }},
-        {"cycle", [&](auto &ix) { ix.nodes[split].child_a = split; }},
-        {"shared subtree", [&](auto &ix) { ix.nodes[split].child_b = ix.nodes[split].child_a; }},
+         [&](auto& ix) { ix.nodes[split].child_b = static_cast<std::uint32_t>(ix.nodes.size()); }},
+        {"cycle", [&](auto& ix) { ix.nodes[split].child_a = split; }},
+        {"shared subtree", [&](auto& ix) { ix.nodes[split].child_b = ix.nodes[split].child_a; }},
         {"leaf run outside",
-         [&](auto &ix) { ix.nodes[leaf].child_b = static_cast<std::uint32_t>(1u << 30); }},
-        {"split coordinate", [&](auto &ix) { ix.nodes[split].split_dim = 3; }},
-        {"entry outside", [&](auto &ix) { ix.leaf_indices[7] = 400; }},
-        {"root count", [&](auto &ix) { ix.n_trees = 3; }},
-        {"root outside", [&](auto &ix) { ix.roots[1] = 1u << 31; }},
-        {"ids", [&](auto &ix) { ix.original_ids[3] = ix.original_ids[4]; }},
-        {"norms", [&](auto &ix) { ix.norms.pop_back(); }},
-        {"rows", [&](auto &ix) { ix.vectors_flat.pop_back(); }},
+         [&](auto& ix) { ix.nodes[leaf].child_b = static_cast<std::uint32_t>(1u << 30); }},
+        {"split coordinate", [&](auto& ix) { ix.nodes[split].split_dim = 3; }},
+        {"entry outside", [&](auto& ix) { ix.leaf_indices[7] = 400; }},
+        {"root count", [&](auto& ix) { ix.n_trees = 3; }},
+        {"root outside", [&](auto& ix) { ix.roots[1] = 1u << 31; }},
+        {"ids", [&](auto& ix) { ix.original_ids[3] = ix.original_ids[4]; }},
+        {"norms", [&](auto& ix) { ix.norms.pop_back(); }},
+        {"rows", [&](auto& ix) { ix.vectors_flat.pop_back(); }},
     };
-    for (const auto &[name, damage] : cases) {
+    for (const auto& [name, damage] : cases) {
         KdTreeIndex<T> ix = good;
         damage(ix);
         EXPECT_TRUE(kd_tree_index_problem(ix).has_value()) << name;
@@ -393,5 +382,5 @@ TEST(KdForest, OversizedForestsAreRefusedBeforeBuilding) {
     EXPECT_NO_THROW(kd_forest_build(std::move(narrow_enough), "euclidean", 1, 1));
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

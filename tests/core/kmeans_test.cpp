@@ -20,17 +20,15 @@ TYPED_TEST_SUITE(KmeansTyped, Reals);
 // Gaussian clusters around centres spread by `spread`.
 template <Real T>
 std::vector<T> blobs(std::size_t n, std::size_t dim, std::size_t clusters, double spread, unsigned seed,
-                     std::vector<std::size_t> *which = nullptr) {
+                     std::vector<std::size_t>* which = nullptr) {
     std::mt19937_64 gen(seed);
     std::normal_distribution<double> normal;
     std::vector<double> centres(clusters * dim);
-    for (double &c : centres)
-        c = spread * normal(gen);
+    for (double& c : centres) c = spread * normal(gen);
     std::vector<T> out(n * dim);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t c = gen() % clusters;
-        if (which)
-            which->push_back(c);
+        if (which) which->push_back(c);
         for (std::size_t j = 0; j < dim; ++j)
             out[i * dim + j] = static_cast<T>(centres[c * dim + j] + normal(gen));
     }
@@ -38,7 +36,7 @@ std::vector<T> blobs(std::size_t n, std::size_t dim, std::size_t clusters, doubl
 }
 
 // Distance of the assignment (squared Euclidean or cosine), in double.
-double dist_of(const double *x, const double *c, std::size_t dim, Dist m) {
+double dist_of(const double* x, const double* c, std::size_t dim, Dist m) {
     double s = 0, xx = 0, cc = 0, xc = 0;
     for (std::size_t j = 0; j < dim; ++j) {
         s += (x[j] - c[j]) * (x[j] - c[j]);
@@ -46,14 +44,13 @@ double dist_of(const double *x, const double *c, std::size_t dim, Dist m) {
         cc += c[j] * c[j];
         xc += x[j] * c[j];
     }
-    if (m == Dist::SquaredEuclidean)
-        return s;
+    if (m == Dist::SquaredEuclidean) return s;
     const double p = std::sqrt(xx) * std::sqrt(cc);
     return p > 0 ? 1 - xc / p : 1;
 }
 
 template <Real T>
-std::vector<std::size_t> brute_labels(const std::vector<T> &data, const std::vector<T> &cen, std::size_t dim,
+std::vector<std::size_t> brute_labels(const std::vector<T>& data, const std::vector<T>& cen, std::size_t dim,
                                       Dist m) {
     const std::size_t n = data.size() / dim, k = cen.size() / dim;
     std::vector<double> x(data.begin(), data.end()), c(cen.begin(), cen.end());
@@ -62,14 +59,13 @@ std::vector<std::size_t> brute_labels(const std::vector<T> &data, const std::vec
         double best = std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < k; ++j) {
             const double d = dist_of(&x[i * dim], &c[j * dim], dim, m);
-            if (d < best)
-                best = d, out[i] = j;
+            if (d < best) best = d, out[i] = j;
         }
     }
     return out;
 }
 
-double inertia(const std::vector<double> &data, const std::vector<double> &cen, std::size_t dim) {
+double inertia(const std::vector<double>& data, const std::vector<double>& cen, std::size_t dim) {
     const std::size_t n = data.size() / dim, k = cen.size() / dim;
     double total = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -135,11 +131,9 @@ TYPED_TEST(KmeansTyped, BoundsGemmGivesNearestAndSecondDistances) {
         std::vector<double> x(data.begin(), data.end()), c(cen.begin(), cen.end());
         for (std::size_t i = 0; i < n; ++i) {
             std::vector<double> d(k);
-            for (std::size_t j = 0; j < k; ++j)
-                d[j] = dist_of(&x[i * dim], &c[j * dim], dim, m);
+            for (std::size_t j = 0; j < k; ++j) d[j] = dist_of(&x[i * dim], &c[j * dim], dim, m);
             if (!cos)
-                for (double &v : d)
-                    v = std::sqrt(v);
+                for (double& v : d) v = std::sqrt(v);
             std::vector<double> s = d;
             std::sort(s.begin(), s.end());
             const double tol = 2e-3 * (1 + s[1]);
@@ -171,8 +165,7 @@ TYPED_TEST(KmeansTyped, PrunedPassAgreesWithTheScoredPass) {
     assign_with_bounds_gemm(data.data(), dn.data(), dim, n, cen.data(), cn.data(), k, Dist::SquaredEuclidean,
                             nullptr, exact.data(), b1.data(), s1.data());
     // One row in 25 starts in the wrong cell: the trial still accepts a prefix.
-    for (std::size_t i = 0; i < n; ++i)
-        prev[i] = (exact[i] + (i % 25 == 0)) % k;
+    for (std::size_t i = 0; i < n; ++i) prev[i] = (exact[i] + (i % 25 == 0)) % k;
     assign_with_bounds_gemm(data.data(), dn.data(), dim, n, cen.data(), cn.data(), k, Dist::SquaredEuclidean,
                             prev.data(), pruned.data(), b2.data(), s2.data());
     bool some_bound_below = false;
@@ -193,26 +186,19 @@ TYPED_TEST(KmeansTyped, ReseedExamples) {
     using T = TypeParam;
     const std::size_t n = 100, dim = 2, k = 10;
     std::vector<T> data(n * dim);
-    for (std::size_t i = 0; i < n * dim; ++i)
-        data[i] = static_cast<T>(i);
+    for (std::size_t i = 0; i < n * dim; ++i) data[i] = static_cast<T>(i);
     // Cluster 0 empty, cluster 1 with 2 points (starved), cluster 2 with 7
     // points, cluster 3 with 11 (the only donor), the rest 80 / 6.
     std::vector<std::uint64_t> labels(n);
     std::size_t i = 0;
-    for (std::size_t c : {1, 1})
-        labels[i++] = c;
-    for (int r = 0; r < 7; ++r)
-        labels[i++] = 2;
-    for (int r = 0; r < 11; ++r)
-        labels[i++] = 3;
+    for (std::size_t c : {1, 1}) labels[i++] = c;
+    for (int r = 0; r < 7; ++r) labels[i++] = 2;
+    for (int r = 0; r < 11; ++r) labels[i++] = 3;
     for (std::size_t c = 4; c < k; ++c)
-        for (int r = 0; r < 10; ++r)
-            labels[i++] = c;
-    while (i < n)
-        labels[i++] = 9;
+        for (int r = 0; r < 10; ++r) labels[i++] = c;
+    while (i < n) labels[i++] = 9;
     std::vector<std::uint64_t> counts(k, 0);
-    for (auto l : labels)
-        ++counts[l];
+    for (auto l : labels) ++counts[l];
     ASSERT_EQ(counts[3], 11u);
     std::vector<T> cen(k * dim, T(1000));
     const std::vector<T> before = cen;
@@ -230,8 +216,7 @@ TYPED_TEST(KmeansTyped, ReseedExamples) {
     EXPECT_NE(cen[2], before[2]);
     EXPECT_NEAR(static_cast<double>(cen[2]) * 3 - 2000, std::round(static_cast<double>(cen[2]) * 3 - 2000),
                 1e-2);
-    for (std::size_t c = 2; c < k; ++c)
-        EXPECT_EQ(cen[c * dim], before[c * dim]) << c;
+    for (std::size_t c = 2; c < k; ++c) EXPECT_EQ(cen[c * dim], before[c * dim]) << c;
 
     // One cluster is never starved.
     std::vector<std::uint64_t> one(n, 0), cnt1{n};
@@ -259,13 +244,13 @@ TYPED_TEST(KmeansTyped, RefusalsComeFirstAndInOrder) {
     try {
         train_kmeans(data.data(), 2, 4, 9, Dist::Manhattan, std::nullopt, 0, false);
         FAIL();
-    } catch (const AnnError &e) {
+    } catch (const AnnError& e) {
         EXPECT_STREQ(e.what(), "Distance metric 'manhattan' is not supported for this method.");
     }
     try {
         train_kmeans(data.data(), 2, 4, 5, Dist::SquaredEuclidean, std::nullopt, 0, false);
         FAIL();
-    } catch (const AnnError &e) {
+    } catch (const AnnError& e) {
         EXPECT_STREQ(
             e.what(),
             "Cannot train 5 centroids from 4 vectors; there must be at least as many vectors as centroids.");
@@ -291,8 +276,7 @@ TEST(Kmeans, AutomaticModeChoice) {
         {Dist::SquaredEuclidean, 4, M::HamerlySimd, M::HamerlySimd},
         {Dist::SquaredEuclidean, 400, M::DirectSimd, M::DirectSimd},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(resolve_assign_mode(c.requested, c.metric, c.dim), c.want) << c.dim;
+    for (const auto& c : cases) EXPECT_EQ(resolve_assign_mode(c.requested, c.metric, c.dim), c.want) << c.dim;
 }
 
 TYPED_TEST(KmeansTyped, ZeroIterationsReturnTheStartingCentroids) {
@@ -332,17 +316,14 @@ TYPED_TEST(KmeansTyped, EveryModeReachesLloydsInertia) {
                 double bd = std::numeric_limits<double>::infinity();
                 for (std::size_t c = 0; c < k; ++c) {
                     const double d = dist_of(&xd[i * dim], &ref[c * dim], dim, Dist::SquaredEuclidean);
-                    if (d < bd)
-                        bd = d, best = c;
+                    if (d < bd) bd = d, best = c;
                 }
                 cnt[best] += 1;
-                for (std::size_t j = 0; j < dim; ++j)
-                    sum[best * dim + j] += xd[i * dim + j];
+                for (std::size_t j = 0; j < dim; ++j) sum[best * dim + j] += xd[i * dim + j];
             }
             for (std::size_t c = 0; c < k; ++c)
                 if (cnt[c] > 0)
-                    for (std::size_t j = 0; j < dim; ++j)
-                        ref[c * dim + j] = sum[c * dim + j] / cnt[c];
+                    for (std::size_t j = 0; j < dim; ++j) ref[c * dim + j] = sum[c * dim + j] / cnt[c];
         }
         const double want = inertia(xd, ref, dim);
         for (AssignMode mode : {AssignMode::HamerlyGemm, AssignMode::HamerlySimd, AssignMode::GemmOnly,
@@ -400,8 +381,7 @@ TYPED_TEST(KmeansTyped, KmeansParallelUnderCosineWithRepeatedRows) {
         for (std::uint64_t seed = 0; seed < 20; ++seed) {
             const auto c = init_kmeans_parallel(data.data(), dim, n, 8, Dist::Cosine, l2.data(), seed, false);
             ASSERT_EQ(c.size(), 8 * dim);
-            for (T v : c)
-                EXPECT_TRUE(std::isfinite(v));
+            for (T v : c) EXPECT_TRUE(std::isfinite(v));
         }
     }
     // All rows equal under squared Euclidean: every centroid is that row.
@@ -416,18 +396,15 @@ TYPED_TEST(KmeansTyped, KmeansParallelUnderCosineWithRepeatedRows) {
 TEST(Kmeans, TrainingSampleIsAPrefixOfOneShuffle) {
     std::vector<float> f(50);
     std::vector<double> d(50);
-    for (int i = 0; i < 50; ++i)
-        f[i] = static_cast<float>(i), d[i] = i;
+    for (int i = 0; i < 50; ++i) f[i] = static_cast<float>(i), d[i] = i;
     const auto sf = sample_training_rows(f.data(), 1, 50, 20, 123);
     const auto sd = sample_training_rows(d.data(), 1, 50, 80, 123);
     EXPECT_EQ(sf.indices, std::vector<std::uint64_t>(sd.indices.begin(), sd.indices.begin() + 20));
     ASSERT_EQ(sd.indices.size(), 50u);
     std::vector<std::uint64_t> sorted = sd.indices;
     std::sort(sorted.begin(), sorted.end());
-    for (std::uint64_t i = 0; i < 50; ++i)
-        EXPECT_EQ(sorted[i], i);
-    for (std::size_t j = 0; j < 20; ++j)
-        EXPECT_EQ(sf.rows[j], static_cast<float>(sf.indices[j]));
+    for (std::uint64_t i = 0; i < 50; ++i) EXPECT_EQ(sorted[i], i);
+    for (std::size_t j = 0; j < 20; ++j) EXPECT_EQ(sf.rows[j], static_cast<float>(sf.indices[j]));
     EXPECT_TRUE(sample_training_rows(f.data(), 1, 50, 0, 1).rows.empty());
     EXPECT_EQ(sample_training_rows(f.data(), 1, 1, 5, 1).indices, std::vector<std::uint64_t>{0});
 }
@@ -456,14 +433,13 @@ TEST(Kmeans, ProbeSelection) {
         {{4, 1, 3, 0, 2}, 9, 0, {3, 1, 4, 2, 0}},
         {{4, 1, 3, 0, 2}, 0, 0, {}},
         {{4, 1, 3, 0, 2}, 0, 4, {3, 1, 4}},
-        {{4, 1, 3, 0, 2}, 2, 2, {3, 1, 4}}, // the empty cell 1 counts towards nprobe only
+        {{4, 1, 3, 0, 2}, 2, 2, {3, 1, 4}},  // the empty cell 1 counts towards nprobe only
         {{4, 1, 3, 0, 2}, 1, 100, {3, 1, 4, 2, 0}},
-        {{4, nan, 3, 0, 2}, 5, 0, {3, 4, 2, 0, 1}}, // NaN last
+        {{4, nan, 3, 0, 2}, 5, 0, {3, 4, 2, 0, 1}},  // NaN last
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::vector<ProbePair<double>> pairs;
-        for (std::size_t i = 0; i < c.dists.size(); ++i)
-            pairs.push_back({c.dists[i], i});
+        for (std::size_t i = 0; i < c.dists.size(); ++i) pairs.push_back({c.dists[i], i});
         EXPECT_EQ(select_probe_cells(pairs, offsets.data(), c.nprobe, c.min_candidates), c.want)
             << c.nprobe << " " << c.min_candidates;
     }
@@ -480,5 +456,5 @@ TEST(Kmeans, CellCountAndSampleSize) {
     EXPECT_EQ(kmeans_sample_size(1, 0), 1u);
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

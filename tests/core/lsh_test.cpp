@@ -28,8 +28,7 @@ RowMatrix<T> clustered(std::size_t n, std::size_t dim, std::size_t clusters, uns
     std::mt19937_64 gen(seed);
     std::normal_distribution<double> normal;
     std::vector<double> centres(clusters * dim);
-    for (double &c : centres)
-        c = 4 * normal(gen);
+    for (double& c : centres) c = 4 * normal(gen);
     RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t c = gen() % clusters;
@@ -50,7 +49,7 @@ LSHIndex<T> build_on(long long threads, RowMatrix<T> m, std::string_view metric,
     return run_in_pool([&] { return build_lsh_index<T>(std::move(m), metric, tables, bits, slots, seed); });
 }
 
-template <Real T> void expect_same_record(const LSHIndex<T> &a, const LSHIndex<T> &b) {
+template <Real T> void expect_same_record(const LSHIndex<T>& a, const LSHIndex<T>& b) {
     EXPECT_EQ(a.vectors_flat, b.vectors_flat);
     EXPECT_EQ(a.norms, b.norms);
     EXPECT_EQ(a.random_vecs, b.random_vecs);
@@ -72,8 +71,7 @@ LSHIndex<T> hashing_record(std::size_t n_proj, std::size_t slot_bits, std::vecto
     ix.n_proj = n_proj;
     ix.slot_bits = slot_bits;
     ix.n_buckets = std::size_t{1} << (n_proj * slot_bits);
-    for (double b : bounds)
-        ix.boundaries.push_back(static_cast<T>(b));
+    for (double b : bounds) ix.boundaries.push_back(static_cast<T>(b));
     return ix;
 }
 
@@ -85,8 +83,7 @@ TYPED_TEST(LshTyped, QuantileBoundariesAreTheSampleRanksForAnySampleSize) {
     for (std::size_t s : {1, 2, 3, 5, 7, 8, 15, 16, 31, 64, 100})
         for (std::size_t slots : {2, 4, 8, 16, 64, 256}) {
             std::vector<T> values(s);
-            for (T &v : values)
-                v = static_cast<T>(gen() % 7); // many ties
+            for (T& v : values) v = static_cast<T>(gen() % 7);  // many ties
             std::vector<T> sorted = values;
             std::sort(sorted.begin(), sorted.end());
             std::vector<T> out(slots - 1, T(-99));
@@ -113,7 +110,7 @@ TYPED_TEST(LshTyped, SlotsCountBoundariesAtOrBelowTheValue) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, std::size_t> cases[] = {{0, 0}, {1, 1},   {1.5, 1},  {2, 3},  {2.5, 3},
                                                     {3, 4}, {inf, 4}, {-inf, 0}, {NaN, 0}};
-    for (const auto &[v, want] : cases)
+    for (const auto& [v, want] : cases)
         EXPECT_EQ(count_le_sorted(b.data(), b.size(), static_cast<T>(v)), want) << v;
     EXPECT_EQ(count_le_sorted<T>(nullptr, 0, T(5)), 0u);
 }
@@ -125,7 +122,7 @@ TYPED_TEST(LshTyped, CodesPackSlotsFromTheLowBits) {
     const std::pair<std::array<double, 2>, std::uint32_t> cases[] = {
         {{0.5, 25}, 2 | 2 << 2}, {{0, 10}, 2 | 1 << 2},   {{-5, 5}, 0},
         {{7, 99}, 3 | 3 << 2},   {{NaN, 20}, 0 | 2 << 2}, {{-1, NaN}, 1}};
-    for (const auto &[v, want] : cases) {
+    for (const auto& [v, want] : cases) {
         const T proj[2] = {static_cast<T>(v[0]), static_cast<T>(v[1])};
         EXPECT_EQ(lsh_table_code(ix, proj, 0), want) << v[0] << ", " << v[1];
     }
@@ -136,7 +133,7 @@ TEST(Lsh, SlotBitsDefaultAndClamp) {
     const std::tuple<std::size_t, Dist, std::size_t, std::size_t> cases[] = {
         {none, Dist::Cosine, 8, 1},        {none, Dist::SquaredEuclidean, 8, 2}, {0, Dist::Cosine, 8, 1},
         {9, Dist::SquaredEuclidean, 8, 8}, {none, Dist::SquaredEuclidean, 1, 1}, {3, Dist::Cosine, 20, 3}};
-    for (const auto &[given, metric, bits, want] : cases) {
+    for (const auto& [given, metric, bits, want] : cases) {
         const std::optional<std::size_t> g = given == none ? std::nullopt : std::optional<std::size_t>(given);
         EXPECT_EQ(lsh_slot_bits(g, metric, bits), want);
     }
@@ -147,7 +144,7 @@ TEST(Lsh, SlotBitsDefaultAndClamp) {
 TYPED_TEST(LshTyped, ProbeOrder) {
     using T = TypeParam;
     struct Case {
-        const char *what;
+        const char* what;
         std::size_t n_proj, slot_bits;
         std::vector<double> bounds, proj;
         std::size_t n_probe;
@@ -169,11 +166,10 @@ TYPED_TEST(LshTyped, ProbeOrder) {
         {"one slot bit: one flip per projection", 3, 1, {0, 0, 0}, {0.5, -0.25, 2}, 100, {7, 4, 1, 6, 3, 0}},
         {"NaN gaps keep projection order", 2, 2, b3x2, {NaN, NaN}, 100, {1, 4, 5}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const LSHIndex<T> ix = hashing_record<T>(c.n_proj, c.slot_bits, c.bounds);
         std::vector<T> proj;
-        for (double v : c.proj)
-            proj.push_back(static_cast<T>(v));
+        for (double v : c.proj) proj.push_back(static_cast<T>(v));
         EXPECT_EQ(lsh_probe_codes(ix, proj.data(), 0, c.n_probe), c.want) << c.what;
     }
 }
@@ -182,7 +178,7 @@ TYPED_TEST(LshTyped, ProbeOrder) {
 
 TYPED_TEST(LshTyped, BuildInvariants) {
     using T = TypeParam;
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         RowMatrix<T> m = clustered<T>(3000, 6, 5, 3);
         const RowMatrix<T> copy = m;
         // 5 bits of 2: two projections, 4 code bits, the fifth bit unused.
@@ -197,7 +193,7 @@ TYPED_TEST(LshTyped, BuildInvariants) {
                 ASSERT_EQ(ix.vectors_flat[k * ix.dim + j], copy.data[ix.original_ids[k] * ix.dim + j]);
         }
         for (std::size_t t = 0; t < ix.num_tables; ++t) {
-            const std::uint32_t *off = ix.bucket_offsets.data() + t * (ix.n_buckets + 1);
+            const std::uint32_t* off = ix.bucket_offsets.data() + t * (ix.n_buckets + 1);
             EXPECT_EQ(off[0], 0u);
             EXPECT_EQ(off[ix.n_buckets], n);
             for (std::size_t c = 0; c < ix.n_buckets; ++c)
@@ -208,15 +204,14 @@ TYPED_TEST(LshTyped, BuildInvariants) {
         }
         // Directions are unit length and orthogonal within a table.
         for (std::size_t t = 0; t < ix.num_tables; ++t) {
-            const T *a = ix.random_vecs.data() + (t * 2) * ix.dim;
-            const T *b = a + ix.dim;
+            const T* a = ix.random_vecs.data() + (t * 2) * ix.dim;
+            const T* b = a + ix.dim;
             EXPECT_NEAR(dot(a, a, ix.dim), 1, 1e-5);
             EXPECT_NEAR(dot(a, b, ix.dim), 0, 1e-5);
         }
         // Boundaries ascend within each projection.
         for (std::size_t p = 0; p + 1 < ix.boundaries.size(); ++p) {
-            if (p % 3 == 2)
-                continue;
+            if (p % 3 == 2) continue;
             EXPECT_LE(ix.boundaries[p], ix.boundaries[p + 1]);
         }
     }
@@ -231,9 +226,9 @@ TYPED_TEST(LshTyped, ZeroCosineRowFallsInTheSlotsOfZero) {
     const auto pos = std::find(ix.original_ids.begin(), ix.original_ids.end(), 0u) - ix.original_ids.begin();
     for (std::size_t t = 0; t < ix.num_tables; ++t) {
         const std::uint32_t code = lsh_table_code(ix, zeros, t);
-        const std::uint32_t *off = ix.bucket_offsets.data() + t * (ix.n_buckets + 1);
-        const std::uint32_t *begin = ix.bucket_ids.data() + t * ix.n + off[code];
-        const std::uint32_t *end = ix.bucket_ids.data() + t * ix.n + off[code + 1];
+        const std::uint32_t* off = ix.bucket_offsets.data() + t * (ix.n_buckets + 1);
+        const std::uint32_t* begin = ix.bucket_ids.data() + t * ix.n + off[code];
+        const std::uint32_t* end = ix.bucket_ids.data() + t * ix.n + off[code + 1];
         EXPECT_NE(std::find(begin, end, static_cast<std::uint32_t>(pos)), end) << "table " << t;
     }
 }
@@ -242,7 +237,7 @@ TYPED_TEST(LshTyped, EqualSeedsGiveEqualIndexesOnAnyPool) {
     using T = TypeParam;
     // More rows than the calibration sample and several hashing blocks.
     const RowMatrix<T> m = clustered<T>(25000, 5, 8, 4);
-    for (const char *metric : {"euclidean", "cosine"}) {
+    for (const char* metric : {"euclidean", "cosine"}) {
         const LSHIndex<T> one = build_on<T>(1, m, metric, 4, 8, std::nullopt, 99);
         const LSHIndex<T> four = build_on<T>(4, m, metric, 4, 8, std::nullopt, 99);
         const LSHIndex<T> def = build_lsh_index<T>(RowMatrix<T>(m), metric, 4, 8, std::nullopt, 99);
@@ -257,8 +252,7 @@ TEST(Lsh, FloatAndDoubleShareTheirNormals) {
     ChaCha12Rng gf(123), gd(123);
     const std::vector<float> f = standard_normal_vec<float>(gf, 257);
     const std::vector<double> d = standard_normal_vec<double>(gd, 257);
-    for (std::size_t i = 0; i < f.size(); ++i)
-        ASSERT_EQ(f[i], static_cast<float>(d[i]));
+    for (std::size_t i = 0; i < f.size(); ++i) ASSERT_EQ(f[i], static_cast<float>(d[i]));
     // One projection per table: each direction is the normalised draw.
     const RowMatrix<double> md = clustered<double>(300, 7, 3, 1);
     RowMatrix<float> mf{std::vector<float>(md.data.begin(), md.data.end()), md.nrows, md.ncols};
@@ -273,12 +267,12 @@ TEST(Lsh, BuildRefusals) {
     const auto text = [](std::function<void()> f) {
         try {
             f();
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             return std::string(e.what());
         }
         return std::string();
     };
-    const auto build = [](std::size_t n, std::size_t dim, const char *metric, std::size_t tables,
+    const auto build = [](std::size_t n, std::size_t dim, const char* metric, std::size_t tables,
                           std::size_t bits) {
         return [=] {
             build_lsh_index<float>(RowMatrix<float>{std::vector<float>(n * dim, 1.0f), n, dim}, metric,
@@ -299,14 +293,12 @@ TEST(Lsh, BuildRefusals) {
 
 // ---- Search ---------------------------------------------------------------------------------
 
-template <Real T> std::vector<std::size_t> brute_force(const RowMatrix<T> &m, const T *q, std::size_t k) {
+template <Real T> std::vector<std::size_t> brute_force(const RowMatrix<T>& m, const T* q, std::size_t k) {
     std::vector<std::pair<T, std::size_t>> d;
-    for (std::size_t i = 0; i < m.nrows; ++i)
-        d.push_back({squared_euclidean(m.row(i), q, m.ncols), i});
+    for (std::size_t i = 0; i < m.nrows; ++i) d.push_back({squared_euclidean(m.row(i), q, m.ncols), i});
     std::sort(d.begin(), d.end());
     std::vector<std::size_t> ids;
-    for (std::size_t i = 0; i < std::min(k, d.size()); ++i)
-        ids.push_back(d[i].second);
+    for (std::size_t i = 0; i < std::min(k, d.size()); ++i) ids.push_back(d[i].second);
     return ids;
 }
 
@@ -317,7 +309,7 @@ TYPED_TEST(LshTyped, SearchCapsProbesAndFallsBack) {
     const LSHIndex<T> ix = build_lsh_index<T>(RowMatrix<T>(m), "euclidean", 3, 2, 1, 2);
     std::vector<T> proj(ix.num_tables * ix.n_proj);
     for (std::size_t qi = 0; qi < 20; ++qi) {
-        const T *q = m.row(qi * 37);
+        const T* q = m.row(qi * 37);
         project_onto_tables(ix, q, T(1), proj.data());
         // No candidates allowed: every row of the small index is scored exactly.
         const LshAnswer<T> fallback = lsh_search(ix, proj.data(), q, T(1), 7, std::size_t{0}, 3);
@@ -345,7 +337,7 @@ TYPED_TEST(LshTyped, FailedSearchLeavesNoRowMarked) {
     bad.bucket_ids.back() = static_cast<std::uint32_t>(bad.n);
     EXPECT_THROW(RecordCodec<LSHIndex<T>>::validate(bad), DecodeFailure);
     std::vector<T> proj(good.num_tables * good.n_proj);
-    const T *q = m.row(0);
+    const T* q = m.row(0);
     project_onto_tables(good, q, T(1), proj.data());
     const LshAnswer<T> before = lsh_search(good, proj.data(), q, T(1), 400, std::nullopt, 100);
     // A cap above n lets the scan go on into table 1 once table 0 marked every row.
@@ -362,7 +354,7 @@ TEST(Lsh, MissWarningFromOnePercent) {
         "More than 1% of samples were not represented in the buckets.\nPlease verify underlying data\n";
     const std::tuple<std::size_t, std::size_t, bool> cases[] = {
         {1, 100, true}, {0, 100, false}, {1, 101, false}, {2, 200, true}, {0, 0, false}, {1, 1, true}};
-    for (const auto &[misses, rows, warns] : cases) {
+    for (const auto& [misses, rows, warns] : cases) {
         ::testing::internal::CaptureStdout();
         lsh_warn_misses(misses, rows);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), warns ? warning : "") << misses << " of " << rows;
@@ -375,37 +367,36 @@ TEST(Lsh, ValidateRefusesInconsistentRecords) {
     const LSHIndex<float> good = build_lsh_index<float>(clustered<float>(300, 3, 2, 2), "cosine", 2, 4, 2, 1);
     ASSERT_NO_THROW(RecordCodec<LSHIndex<float>>::validate(good));
     using Ix = LSHIndex<float>;
-    const std::pair<const char *, std::function<void(Ix &)>> cases[] = {
-        {"short vectors", [](Ix &x) { x.vectors_flat.pop_back(); }},
-        {"huge dim", [](Ix &x) { x.dim = std::size_t{1} << 62; }},
-        {"manhattan", [](Ix &x) { x.metric = Dist::Manhattan; }},
-        {"missing norms", [](Ix &x) { x.norms.clear(); }},
-        {"slot_bits 0", [](Ix &x) { x.slot_bits = 0; }},
-        {"32-bit code", [](Ix &x) { x.slot_bits = 16, x.n_proj = 2, x.bits_per_hash = 32; }},
-        {"huge shift", [](Ix &x) { x.slot_bits = 64; }},
-        {"bucket count", [](Ix &x) { x.n_buckets = 15; }},
-        {"bits_per_hash below the code", [](Ix &x) { x.bits_per_hash = 3; }},
-        {"tables", [](Ix &x) { x.num_tables = 3; }},
-        {"boundaries", [](Ix &x) { x.boundaries.pop_back(); }},
-        {"offsets start", [](Ix &x) { x.bucket_offsets[17] = 1; }},
-        {"offsets end", [](Ix &x) { x.bucket_offsets[16] = 299; }},
+    const std::pair<const char*, std::function<void(Ix&)>> cases[] = {
+        {"short vectors", [](Ix& x) { x.vectors_flat.pop_back(); }},
+        {"huge dim", [](Ix& x) { x.dim = std::size_t{1} << 62; }},
+        {"manhattan", [](Ix& x) { x.metric = Dist::Manhattan; }},
+        {"missing norms", [](Ix& x) { x.norms.clear(); }},
+        {"slot_bits 0", [](Ix& x) { x.slot_bits = 0; }},
+        {"32-bit code", [](Ix& x) { x.slot_bits = 16, x.n_proj = 2, x.bits_per_hash = 32; }},
+        {"huge shift", [](Ix& x) { x.slot_bits = 64; }},
+        {"bucket count", [](Ix& x) { x.n_buckets = 15; }},
+        {"bits_per_hash below the code", [](Ix& x) { x.bits_per_hash = 3; }},
+        {"tables", [](Ix& x) { x.num_tables = 3; }},
+        {"boundaries", [](Ix& x) { x.boundaries.pop_back(); }},
+        {"offsets start", [](Ix& x) { x.bucket_offsets[17] = 1; }},
+        {"offsets end", [](Ix& x) { x.bucket_offsets[16] = 299; }},
         {"offsets decrease",
-         [](Ix &x) {
+         [](Ix& x) {
              std::size_t c = 1;
-             while (x.bucket_offsets[c + 1] == x.bucket_offsets[c])
-                 ++c;
+             while (x.bucket_offsets[c + 1] == x.bucket_offsets[c]) ++c;
              x.bucket_offsets[c] = x.bucket_offsets[c + 1] + 1;
          }},
-        {"bucket id", [](Ix &x) { x.bucket_ids[5] = 300; }},
-        {"original id", [](Ix &x) { x.original_ids[0] = 300; }},
-        {"original ids repeat", [](Ix &x) { x.original_ids[1] = x.original_ids[0]; }},
+        {"bucket id", [](Ix& x) { x.bucket_ids[5] = 300; }},
+        {"original id", [](Ix& x) { x.original_ids[0] = 300; }},
+        {"original ids repeat", [](Ix& x) { x.original_ids[1] = x.original_ids[0]; }},
     };
-    for (const auto &[what, mutate] : cases) {
+    for (const auto& [what, mutate] : cases) {
         Ix bad = good;
         mutate(bad);
         EXPECT_THROW(RecordCodec<Ix>::validate(bad), DecodeFailure) << what;
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

@@ -19,8 +19,7 @@ template <Real T> RowMatrix<T> normal_rows(std::size_t n, std::size_t dim, unsig
     std::mt19937_64 gen(seed);
     std::normal_distribution<double> normal;
     RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
-    for (T &v : m.data)
-        v = static_cast<T>(normal(gen));
+    for (T& v : m.data) v = static_cast<T>(normal(gen));
     // A zero row: norm 0 under cosine, stored as it is.
     std::fill(m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(dim), T(0));
     return m;
@@ -28,7 +27,7 @@ template <Real T> RowMatrix<T> normal_rows(std::size_t n, std::size_t dim, unsig
 
 // Cells run in order, ids ascend within a cell and form a permutation, and
 // every stored row is the caller's row its id names.
-template <class Index> void expect_cell_layout(const Index &ix) {
+template <class Index> void expect_cell_layout(const Index& ix) {
     ASSERT_EQ(ix.offsets.size(), ix.nlist + 1);
     EXPECT_EQ(ix.offsets.front(), 0u);
     EXPECT_EQ(ix.offsets.back(), ix.n);
@@ -65,7 +64,7 @@ TYPED_TEST(PartitionTyped, IvfBuildStoresRowsCellByCell) {
                 EXPECT_TRUE(std::equal(input.row(id), input.row(id) + 18, ix.vectors_flat.data() + p * 18));
                 if (m == Dist::Cosine) {
                     EXPECT_EQ(ix.norms[p], l2_norm(input.row(id), 18));
-                    }
+                }
             }
     }
     // nlist 0 means one cell holding the rows in the caller's order.
@@ -87,12 +86,11 @@ TYPED_TEST(PartitionTyped, KmknnBuildKeepsDistancesAndRadii) {
         for (std::size_t c = 0; c < ix.nlist; ++c) {
             T r = T(0);
             for (std::uint64_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
-                const T *row = ix.vectors_flat.data() + p * 5;
+                const T* row = ix.vectors_flat.data() + p * 5;
                 std::vector<T> want(input.row(ix.original_ids[p]), input.row(ix.original_ids[p]) + 5);
                 const T norm = l2_norm(want.data(), 5);
                 if (m == Dist::Cosine && norm > T(0))
-                    for (T &v : want)
-                        v = v / norm;
+                    for (T& v : want) v = v / norm;
                 EXPECT_TRUE(std::equal(want.begin(), want.end(), row));
                 EXPECT_EQ(ix.point_to_centroid_sq[p], squared_euclidean(row, ix.centroids.data() + c * 5, 5));
                 r = std::max(r, ix.point_to_centroid_sq[p]);
@@ -104,5 +102,5 @@ TYPED_TEST(PartitionTyped, KmknnBuildKeepsDistancesAndRadii) {
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 // What a writer produced: the bytes of a scratch file.
-Bytes written(const std::function<void(PayloadWriter &)> &body) {
-    std::FILE *f = std::tmpfile();
+Bytes written(const std::function<void(PayloadWriter&)>& body) {
+    std::FILE* f = std::tmpfile();
     {
         PayloadWriter w(fileno(f));
         body(w);
@@ -41,9 +41,9 @@ Bytes written(const std::function<void(PayloadWriter &)> &body) {
 
 // A reader over the given bytes, as the loader makes one.
 struct ReaderOver {
-    std::FILE *f;
+    std::FILE* f;
     PayloadReader r;
-    explicit ReaderOver(const Bytes &b) : f(std::tmpfile()), r(fileno(f), b.size()) {
+    explicit ReaderOver(const Bytes& b) : f(std::tmpfile()), r(fileno(f), b.size()) {
         if (!b.empty()) {
             EXPECT_EQ(::write(fileno(f), b.data(), b.size()), static_cast<ssize_t>(b.size()));
         }
@@ -52,11 +52,11 @@ struct ReaderOver {
     ~ReaderOver() { std::fclose(f); }
 };
 
-std::string decode_error(const Bytes &b, const std::function<void(PayloadReader &)> &body) {
+std::string decode_error(const Bytes& b, const std::function<void(PayloadReader&)>& body) {
     ReaderOver src(b);
     try {
         body(src.r);
-    } catch (const DecodeFailure &e) {
+    } catch (const DecodeFailure& e) {
         return e.what();
     }
     return "";
@@ -79,23 +79,23 @@ TEST(Codec, VarintsTakeTheShortestFormAndReadBack) {
         {4294967295u, {0xFC, 0xFF, 0xFF, 0xFF, 0xFF}},
         {4294967296u, {0xFD, 0, 0, 0, 0, 1, 0, 0, 0}},
     };
-    for (const auto &[v, bytes] : cases) {
-        EXPECT_EQ(written([&](PayloadWriter &w) { write_varint(w, v); }), bytes) << v;
+    for (const auto& [v, bytes] : cases) {
+        EXPECT_EQ(written([&](PayloadWriter& w) { write_varint(w, v); }), bytes) << v;
         // Alone (read byte by byte) and followed by more (decoded in the buffer).
-        for (const Bytes &in : {bytes, padded(bytes)}) {
+        for (const Bytes& in : {bytes, padded(bytes)}) {
             ReaderOver src(in);
             EXPECT_EQ(read_u64(src.r), v);
         }
     }
     // A single byte is never a varint.
-    EXPECT_EQ(written([](PayloadWriter &w) { write_u8(w, 251); }), Bytes{0xFB});
+    EXPECT_EQ(written([](PayloadWriter& w) { write_u8(w, 251); }), Bytes{0xFB});
 }
 
 TEST(Codec, VarintReaderAcceptsLongFormsAndRefusesWideTags) {
     struct Case {
         Bytes bytes;
         unsigned width;
-        std::string error; // empty: reads 5
+        std::string error;  // empty: reads 5
     };
     const Bytes eight = {0xFD, 5, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<Case> cases = {
@@ -110,10 +110,10 @@ TEST(Codec, VarintReaderAcceptsLongFormsAndRefusesWideTags) {
         {{0xFB, 5}, 32, "end of input: failed to read 2 bytes"},
         {{}, 32, "end of input: failed to read 1 byte"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::uint64_t got = 0;
         const Bytes in = c.error.find("end of input") == std::string::npos ? padded(c.bytes) : c.bytes;
-        const std::string err = decode_error(in, [&](PayloadReader &r) { got = read_varint(r, c.width); });
+        const std::string err = decode_error(in, [&](PayloadReader& r) { got = read_varint(r, c.width); });
         if (c.error.empty()) {
             EXPECT_EQ(err, "");
             EXPECT_EQ(got, 5u);
@@ -124,23 +124,23 @@ TEST(Codec, VarintReaderAcceptsLongFormsAndRefusesWideTags) {
 }
 
 TEST(Codec, FloatsBoolsAndEnumsAreExact) {
-    EXPECT_EQ(written([](PayloadWriter &w) { write_float(w, 1.0f); }), (Bytes{0x00, 0x00, 0x80, 0x3F}));
-    EXPECT_EQ(written([](PayloadWriter &w) { write_float(w, 1.0); }), (Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
+    EXPECT_EQ(written([](PayloadWriter& w) { write_float(w, 1.0f); }), (Bytes{0x00, 0x00, 0x80, 0x3F}));
+    EXPECT_EQ(written([](PayloadWriter& w) { write_float(w, 1.0); }), (Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
     // Bit patterns survive unchanged: a NaN payload, negative zero, infinity.
     const std::vector<float> odd = {std::bit_cast<float>(0x7FC01234u), -0.0f,
                                     std::numeric_limits<float>::infinity(),
                                     std::bit_cast<float>(0xFF800001u)};
-    ReaderOver src(written([&](PayloadWriter &w) { write_float_list(w, odd); }));
+    ReaderOver src(written([&](PayloadWriter& w) { write_float_list(w, odd); }));
     const std::vector<float> back = read_float_list<float>(src.r);
     ASSERT_EQ(back.size(), odd.size());
     for (std::size_t i = 0; i < odd.size(); ++i)
         EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(odd[i]));
 
-    EXPECT_EQ(written([](PayloadWriter &w) { write_dist(w, Dist::Cosine); }), Bytes{0x01});
-    EXPECT_EQ(written([](PayloadWriter &w) { write_float_list(w, std::vector<double>{}); }), Bytes{0x00});
-    EXPECT_NE(decode_error({0x03}, [](PayloadReader &r) { read_dist(r); }).find("variant index 0 <= i < 3"),
+    EXPECT_EQ(written([](PayloadWriter& w) { write_dist(w, Dist::Cosine); }), Bytes{0x01});
+    EXPECT_EQ(written([](PayloadWriter& w) { write_float_list(w, std::vector<double>{}); }), Bytes{0x00});
+    EXPECT_NE(decode_error({0x03}, [](PayloadReader& r) { read_dist(r); }).find("variant index 0 <= i < 3"),
               std::string::npos);
-    EXPECT_NE(decode_error({0x02}, [](PayloadReader &r) { read_bool(r); }).find("invalid bool byte 2"),
+    EXPECT_NE(decode_error({0x02}, [](PayloadReader& r) { read_bool(r); }).find("invalid bool byte 2"),
               std::string::npos);
     ReaderOver bools(Bytes{0x00, 0x01});
     EXPECT_FALSE(read_bool(bools.r));
@@ -150,10 +150,10 @@ TEST(Codec, FloatsBoolsAndEnumsAreExact) {
 TEST(Codec, HugeCountsFailWithoutReserving) {
     // A count of 2^40 before a few bytes: refused before any storage is taken.
     const Bytes huge = {0xFD, 0, 0, 0, 0, 0, 1, 0, 0, 1, 2, 3};
-    for (const auto &read : std::vector<std::function<void(PayloadReader &)>>{
-             [](PayloadReader &r) { read_float_list<double>(r); },
-             [](PayloadReader &r) { read_u32_list(r); },
-             [](PayloadReader &r) { read_byte_list(r); },
+    for (const auto& read : std::vector<std::function<void(PayloadReader&)>>{
+             [](PayloadReader& r) { read_float_list<double>(r); },
+             [](PayloadReader& r) { read_u32_list(r); },
+             [](PayloadReader& r) { read_byte_list(r); },
          }) {
         EXPECT_NE(decode_error(huge, read).find("end of input"), std::string::npos);
     }
@@ -167,7 +167,7 @@ TEST(Codec, HugeCountsFailWithoutReserving) {
     try {
         read_u64_list(piped);
         ADD_FAILURE();
-    } catch (const DecodeFailure &e) {
+    } catch (const DecodeFailure& e) {
         EXPECT_NE(std::string(e.what()).find("end of input"), std::string::npos);
     }
     ::close(fds[0]);
@@ -176,7 +176,7 @@ TEST(Codec, HugeCountsFailWithoutReserving) {
 // ---- Header ---------------------------------------------------------------------
 
 Bytes header_bytes(std::string_view tag, unsigned width) {
-    return written([&](PayloadWriter &w) { write_index_header(w, tag, width); });
+    return written([&](PayloadWriter& w) { write_index_header(w, tag, width); });
 }
 
 TEST(Header, Bytes) {
@@ -184,10 +184,10 @@ TEST(Header, Bytes) {
     EXPECT_EQ(header_bytes("ivf", 4), ivf);
     EXPECT_EQ(header_bytes("exhaustive", 8).size(), 24u);
     EXPECT_EQ(header_bytes(std::string(255, 'x'), 4).size(), 14u + 255u);
-    const Bytes none = written([](PayloadWriter &w) {
+    const Bytes none = written([](PayloadWriter& w) {
         try {
             write_index_header(w, std::string(256, 'x'), 4);
-        } catch (const AnnError &e) {
+        } catch (const AnnError& e) {
             EXPECT_STREQ(e.what(), ("Failed to encode the index: index kind tag '" + std::string(256, 'x') +
                                     "' is 256 bytes; the header allows 255")
                                        .c_str());
@@ -233,12 +233,12 @@ TEST(Header, EveryRefusalInCheckOrder) {
         {with({6, 0, 0, 0, 2, 4, 'h', 'n', 's', 'w'}), "hnsw", 4,
          "Index file was written with a 2-byte float, but a 4-byte float was requested."},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ReaderOver src(c.bytes);
         try {
             read_index_header(src.r, p, c.tag, c.width);
             ADD_FAILURE() << c.text;
-        } catch (const AnnError &e) {
+        } catch (const AnnError& e) {
             EXPECT_EQ(e.what(), c.text);
         }
     }
@@ -256,11 +256,11 @@ template <class T> class Records : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(Records, Precisions);
 
-template <class Record> Bytes encoded(const Record &ix) {
-    return written([&](PayloadWriter &w) { RecordCodec<Record>::encode(w, ix); });
+template <class Record> Bytes encoded(const Record& ix) {
+    return written([&](PayloadWriter& w) { RecordCodec<Record>::encode(w, ix); });
 }
 
-template <class Record> Record decoded(const Bytes &b) {
+template <class Record> Record decoded(const Bytes& b) {
     ReaderOver src(b);
     Record ix = RecordCodec<Record>::decode(src.r);
     RecordCodec<Record>::validate(ix);
@@ -285,7 +285,7 @@ TYPED_TEST(Records, SmallestExhaustivePayload) {
     // Cut anywhere, even inside a float, the payload is an end of input.
     for (std::size_t cut = 0; cut < want.size(); ++cut)
         EXPECT_NE(decode_error(Bytes(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(cut)),
-                               [](PayloadReader &r) { RecordCodec<ExhaustiveIndex<T>>::decode(r); })
+                               [](PayloadReader& r) { RecordCodec<ExhaustiveIndex<T>>::decode(r); })
                       .find("end of input"),
                   std::string::npos)
             << cut;
@@ -354,10 +354,10 @@ TYPED_TEST(Records, GraphRecordsRoundTripWithTheirFieldBytes) {
     EXPECT_NE(std::search(vb.begin(), vb.end(), empty.begin(), empty.end()), vb.end());
 }
 
-template <class Record> std::string check_error(const Record &ix) {
+template <class Record> std::string check_error(const Record& ix) {
     try {
         RecordCodec<Record>::validate(ix);
-    } catch (const DecodeFailure &e) {
+    } catch (const DecodeFailure& e) {
         return e.what();
     }
     return "";
@@ -367,41 +367,41 @@ TYPED_TEST(Records, LoadTimeChecksRefuseWhatASearchWouldOverrun) {
     using T = TypeParam;
     using H = HnswIndex<T>;
     using V = VamanaIndex<T>;
-    const std::vector<std::pair<std::string, std::function<void(H &)>>> hnsw = {
-        {"vectors short", [](H &x) { x.vectors_flat.pop_back(); }},
-        {"n * dim overflows", [](H &x) { x.dim = std::size_t{1} << 62; }},
+    const std::vector<std::pair<std::string, std::function<void(H&)>>> hnsw = {
+        {"vectors short", [](H& x) { x.vectors_flat.pop_back(); }},
+        {"n * dim overflows", [](H& x) { x.dim = std::size_t{1} << 62; }},
         {"norms under a non-cosine metric",
-         [](H &x) {
+         [](H& x) {
              x.norms = {T(1), T(1), T(1), T(1)};
          }},
-        {"norms missing under cosine", [](H &x) { x.metric = Dist::Cosine; }},
-        {"layers short", [](H &x) { x.layer_assignments.pop_back(); }},
-        {"offsets short", [](H &x) { x.neighbour_offsets.pop_back(); }},
-        {"offset past the slots", [](H &x) { x.neighbour_offsets[3] = 9; }},
-        {"offset far past the slots", [](H &x) { x.neighbour_offsets[0] = UINT64_MAX; }},
-        {"layer too high for the slots", [](H &x) { x.layer_assignments[3] = 2; }},
-        {"m * layers overflows", [](H &x) { x.m = SIZE_MAX / 2; }},
-        {"neighbour id at n", [](H &x) { x.neighbours_flat[0] = 4; }},
-        {"entry point at n", [](H &x) { x.entry_point = 4; }},
-        {"original id at n", [](H &x) { x.original_ids[2] = 4; }},
-        {"original ids short", [](H &x) { x.original_ids.pop_back(); }},
+        {"norms missing under cosine", [](H& x) { x.metric = Dist::Cosine; }},
+        {"layers short", [](H& x) { x.layer_assignments.pop_back(); }},
+        {"offsets short", [](H& x) { x.neighbour_offsets.pop_back(); }},
+        {"offset past the slots", [](H& x) { x.neighbour_offsets[3] = 9; }},
+        {"offset far past the slots", [](H& x) { x.neighbour_offsets[0] = UINT64_MAX; }},
+        {"layer too high for the slots", [](H& x) { x.layer_assignments[3] = 2; }},
+        {"m * layers overflows", [](H& x) { x.m = SIZE_MAX / 2; }},
+        {"neighbour id at n", [](H& x) { x.neighbours_flat[0] = 4; }},
+        {"entry point at n", [](H& x) { x.entry_point = 4; }},
+        {"original id at n", [](H& x) { x.original_ids[2] = 4; }},
+        {"original ids short", [](H& x) { x.original_ids.pop_back(); }},
     };
     EXPECT_EQ(check_error(small_hnsw<T>()), "");
-    for (const auto &[name, spoil] : hnsw) {
+    for (const auto& [name, spoil] : hnsw) {
         H x = small_hnsw<T>();
         spoil(x);
         EXPECT_NE(check_error(x).find("inconsistent index record"), std::string::npos) << name;
     }
-    const std::vector<std::pair<std::string, std::function<void(V &)>>> vamana = {
-        {"graph short", [](V &x) { x.graph.pop_back(); }},
-        {"n * r overflows", [](V &x) { x.r = std::size_t{1} << 63; }},
-        {"neighbour id at n", [](V &x) { x.graph[2] = 3; }},
-        {"medoid at n", [](V &x) { x.medoid = 3; }},
-        {"norms short", [](V &x) { x.norms.pop_back(); }},
-        {"original id at n", [](V &x) { x.original_ids[0] = 3; }},
+    const std::vector<std::pair<std::string, std::function<void(V&)>>> vamana = {
+        {"graph short", [](V& x) { x.graph.pop_back(); }},
+        {"n * r overflows", [](V& x) { x.r = std::size_t{1} << 63; }},
+        {"neighbour id at n", [](V& x) { x.graph[2] = 3; }},
+        {"medoid at n", [](V& x) { x.medoid = 3; }},
+        {"norms short", [](V& x) { x.norms.pop_back(); }},
+        {"original id at n", [](V& x) { x.original_ids[0] = 3; }},
     };
     EXPECT_EQ(check_error(small_vamana<T>()), "");
-    for (const auto &[name, spoil] : vamana) {
+    for (const auto& [name, spoil] : vamana) {
         V x = small_vamana<T>();
         spoil(x);
         EXPECT_NE(check_error(x).find("inconsistent index record"), std::string::npos) << name;
@@ -423,15 +423,14 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-std::vector<std::string> names_in(const fs::path &dir) {
+std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto &e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::string slurp(const fs::path &p) {
+std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
@@ -504,10 +503,10 @@ TYPED_TEST(Records, DirectoryRoundTripAndLoadErrors) {
     EXPECT_EQ(std::get<HnswIndex<T>>(std::get<5>(back)).neighbours_flat, small_hnsw<T>().neighbours_flat);
 
     const std::string path = dir + "/index.bin";
-    const auto load_error = [&](const std::string &algo) {
+    const auto load_error = [&](const std::string& algo) {
         try {
             load_index_bundle(algo, dir);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             return std::string(e.what());
         }
         return std::string();
@@ -530,20 +529,20 @@ TEST(SoarRecord, TheRuleIsAVariantIndexThenAnEightByteParameter) {
         {soar_rule::Shifted{0.5}, {0x01, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F}},
         {soar_rule::Orthogonal{1.0}, {0x02, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
     };
-    for (const auto &[rule, bytes] : cases) {
-        EXPECT_EQ(written([&](PayloadWriter &w) { write_soar_rule(w, rule); }), bytes) << fmt_soar_rule(rule);
+    for (const auto& [rule, bytes] : cases) {
+        EXPECT_EQ(written([&](PayloadWriter& w) { write_soar_rule(w, rule); }), bytes) << fmt_soar_rule(rule);
         ReaderOver src(bytes);
         EXPECT_EQ(fmt_soar_rule(read_soar_rule(src.r)), fmt_soar_rule(rule));
     }
     // Stored as given, bit for bit, negative and NaN included.
     for (const double mu : {-3.0, 0.1, std::nan("")}) {
-        ReaderOver src(written([&](PayloadWriter &w) { write_soar_rule(w, soar_rule::Shifted{mu}); }));
+        ReaderOver src(written([&](PayloadWriter& w) { write_soar_rule(w, soar_rule::Shifted{mu}); }));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<soar_rule::Shifted>(read_soar_rule(src.r)).mu),
                   std::bit_cast<std::uint64_t>(mu));
     }
-    EXPECT_EQ(decode_error({0x03}, [](PayloadReader &r) { read_soar_rule(r); }),
+    EXPECT_EQ(decode_error({0x03}, [](PayloadReader& r) { read_soar_rule(r); }),
               "unknown variant index 3, expected variant index 0 <= i < 3");
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

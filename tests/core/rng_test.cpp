@@ -16,7 +16,7 @@ namespace {
 // Serves a fixed list of 32-bit words (then zeros) and counts what was taken,
 // so a draw's bit selection and word consumption can be pinned down exactly.
 class ScriptedSource {
-  public:
+public:
     explicit ScriptedSource(std::vector<std::uint32_t> words) : words_(std::move(words)) {}
     std::uint32_t next_u32() {
         const std::uint32_t w = taken_ < words_.size() ? words_[taken_] : 0;
@@ -29,7 +29,7 @@ class ScriptedSource {
     }
     std::size_t taken() const { return taken_; }
 
-  private:
+private:
     std::vector<std::uint32_t> words_;
     std::size_t taken_ = 0;
 };
@@ -46,8 +46,7 @@ TEST(ChaCha12, KnownWordsFromPcg32SeedExpansion) {
     };
     for (const Case& c : cases) {
         ChaCha12Rng g(c.seed);
-        for (std::uint32_t want : c.words)
-            EXPECT_EQ(g.next_u32(), want) << "seed " << c.seed;
+        for (std::uint32_t want : c.words) EXPECT_EQ(g.next_u32(), want) << "seed " << c.seed;
     }
 }
 
@@ -59,12 +58,10 @@ TEST(ChaCha12, U64IsTwoWordsLowFirstEvenAcrossBlocks) {
     // refills: the pairing never depends on where a block or buffer ends.
     ChaCha12Rng words(7);
     std::vector<std::uint32_t> w(300);
-    for (auto& x : w)
-        x = words.next_u32();
+    for (auto& x : w) x = words.next_u32();
     for (std::size_t offset : {0u, 1u}) {
         ChaCha12Rng g(7);
-        for (std::size_t i = 0; i < offset; ++i)
-            g.next_u32();
+        for (std::size_t i = 0; i < offset; ++i) g.next_u32();
         for (std::size_t i = offset; i + 1 < w.size(); i += 2)
             ASSERT_EQ(g.next_u64(), w[i] | (std::uint64_t{w[i + 1]} << 32)) << "word " << i;
     }
@@ -86,8 +83,7 @@ TEST(Xoshiro256PlusPlus, KnownOutputsFromSplitMix64Seeding) {
     };
     for (const Case& c : cases) {
         Xoshiro256PlusPlus g(c.seed);
-        for (std::uint64_t want : c.out)
-            EXPECT_EQ(g.next_u64(), want) << "seed " << c.seed;
+        for (std::uint64_t want : c.out) EXPECT_EQ(g.next_u64(), want) << "seed " << c.seed;
         Xoshiro256PlusPlus h(c.seed);
         EXPECT_EQ(h.next_u32(), static_cast<std::uint32_t>(c.out[0] >> 32));
     }
@@ -105,10 +101,8 @@ TEST(BoundedDraw, KnownIndicesOnChaChaStreams) {
     };
     for (const Case& c : cases) {
         ChaCha12Rng g(c.seed);
-        for (std::uint64_t want : c.below65)
-            EXPECT_EQ(uniform_index(g, 65), want);
-        for (std::uint64_t want : c.below1000)
-            EXPECT_EQ(uniform_index(g, 1000), want);
+        for (std::uint64_t want : c.below65) EXPECT_EQ(uniform_index(g, 65), want);
+        for (std::uint64_t want : c.below1000) EXPECT_EQ(uniform_index(g, 1000), want);
     }
 }
 
@@ -126,7 +120,7 @@ TEST(BoundedDraw, SecondWordOnlyInTheBiasedZoneAndItsCarry) {
         {{0xAAAAAAAAu, 0xAAAAAAABu}, 2, 2},
         {{0xAAAAAAAAu, 0xAAAAAAAAu}, 1, 2},
         {{0xAAAAAAAAu, 0u}, 1, 2},
-        {{0xFFFFFFFFu}, 2, 1}, // low half exactly 2^32 - 3: not biased
+        {{0xFFFFFFFFu}, 2, 1},  // low half exactly 2^32 - 3: not biased
         {{0u}, 0, 1},
     };
     for (const Case& c : cases) {
@@ -144,7 +138,7 @@ TEST(BoundedDraw, WideRangesUseWholeU64Draws) {
     EXPECT_EQ(s.taken(), 2u);
 
     ScriptedSource t({0xffffffffu});
-    EXPECT_EQ(uniform_index(t, 0xffffffffULL), 0xfffffffeu); // the largest 32-bit width
+    EXPECT_EQ(uniform_index(t, 0xffffffffULL), 0xfffffffeu);  // the largest 32-bit width
     EXPECT_EQ(t.taken(), 1u);
 }
 
@@ -194,7 +188,7 @@ TEST(StandardNormal, LayersHaveEqualAreaAndTheTailIsReached) {
     const auto& t = detail::ziggurat_tables();
     EXPECT_EQ(t.x[1], detail::ZIGGURAT_R);
     EXPECT_EQ(t.x[256], 0.0);
-    const double v = t.x[0] * t.f[1]; // the base rectangle's area
+    const double v = t.x[0] * t.f[1];  // the base rectangle's area
     for (int i = 1; i < 255; ++i) {
         ASSERT_GT(t.x[i], t.x[i + 1]);
         ASSERT_NEAR(t.x[i] * (t.f[i + 1] - t.f[i]), v, v * 1e-9) << "layer " << i;
@@ -230,8 +224,7 @@ TEST(Shuffle, IsADeterministicPermutation) {
         EXPECT_EQ(a, b);
         std::vector<std::uint64_t> sorted = a;
         std::sort(sorted.begin(), sorted.end());
-        for (std::size_t i = 0; i < n; ++i)
-            ASSERT_EQ(sorted[i], i);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
         EXPECT_EQ(ga.next_u64(), gb.next_u64());
     }
 }
@@ -272,5 +265,5 @@ TEST(Shuffle, BatchDigitsAreTakenLowestRadixFirst) {
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

@@ -25,15 +25,14 @@ using soar_rule::Nearest;
 using soar_rule::Orthogonal;
 using soar_rule::Shifted;
 
-template <Real T> std::vector<T> flat(const std::vector<std::vector<double>> &rows) {
+template <Real T> std::vector<T> flat(const std::vector<std::vector<double>>& rows) {
     std::vector<T> out;
-    for (const auto &r : rows)
-        for (double v : r)
-            out.push_back(static_cast<T>(v));
+    for (const auto& r : rows)
+        for (double v : r) out.push_back(static_cast<T>(v));
     return out;
 }
 
-template <Real T> RowMatrix<T> matrix(const std::vector<std::vector<double>> &rows) {
+template <Real T> RowMatrix<T> matrix(const std::vector<std::vector<double>>& rows) {
     return RowMatrix<T>{flat<T>(rows), rows.size(), rows.empty() ? 0 : rows[0].size()};
 }
 
@@ -41,28 +40,26 @@ template <Real T> RowMatrix<T> gaussian(std::size_t n, std::size_t dim, unsigned
     std::mt19937_64 gen(seed);
     std::normal_distribution<double> normal;
     RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
-    for (T &v : m.data)
-        v = static_cast<T>(normal(gen));
+    for (T& v : m.data) v = static_cast<T>(normal(gen));
     return m;
 }
 
-template <Real T> T distance(const T *a, const T *b, std::size_t dim, Dist metric) {
-    if (metric == Dist::SquaredEuclidean)
-        return squared_euclidean(a, b, dim);
+template <Real T> T distance(const T* a, const T* b, std::size_t dim, Dist metric) {
+    if (metric == Dist::SquaredEuclidean) return squared_euclidean(a, b, dim);
     return cosine_from_dot(dot(a, b, dim), l2_norm(a, dim), l2_norm(b, dim));
 }
 
 // The primary cells as the build assigns them.
 template <Real T>
-std::vector<std::size_t> nearest_cells(const RowMatrix<T> &x, const std::vector<T> &cents, std::size_t nlist,
+std::vector<std::size_t> nearest_cells(const RowMatrix<T>& x, const std::vector<T>& cents, std::size_t nlist,
                                        Dist metric) {
     const std::vector<T> cn = collect_row_norms(cents.data(), nlist, x.ncols);
     return assign_to_centroids(x.data.data(), x.ncols, x.nrows, cents.data(), cn.data(), nlist, metric);
 }
 
 template <Real T>
-std::vector<std::uint32_t> spill_of(const RowMatrix<T> &x, const std::vector<T> &cents, std::size_t nlist,
-                                    const std::vector<std::size_t> &primary, const SoarRule &rule,
+std::vector<std::uint32_t> spill_of(const RowMatrix<T>& x, const std::vector<T>& cents, std::size_t nlist,
+                                    const std::vector<std::size_t>& primary, const SoarRule& rule,
                                     Dist metric) {
     const std::vector<T> xn = metric == Dist::Cosine ? collect_row_norms(x.data.data(), x.nrows, x.ncols)
                                                      : std::vector<T>(x.nrows, T(1));
@@ -74,7 +71,7 @@ std::vector<std::uint32_t> spill_of(const RowMatrix<T> &x, const std::vector<T> 
 // ---- The rule's text -------------------------------------------------------------
 
 TEST(SoarRule, TextsAndDefaults) {
-    const std::pair<SoarRule, const char *> cases[] = {
+    const std::pair<SoarRule, const char*> cases[] = {
         {Nearest{}, "Nearest"},
         {Shifted{0.5}, "Shifted { mu: 0.5 }"},
         {Orthogonal{1.0}, "Orthogonal { lambda: 1.0 }"},
@@ -86,8 +83,7 @@ TEST(SoarRule, TextsAndDefaults) {
         {Orthogonal{std::nan("")}, "Orthogonal { lambda: NaN }"},
         {Shifted{-std::numeric_limits<double>::infinity()}, "Shifted { mu: -inf }"},
     };
-    for (const auto &[rule, text] : cases)
-        EXPECT_EQ(fmt_soar_rule(rule), text);
+    for (const auto& [rule, text] : cases) EXPECT_EQ(fmt_soar_rule(rule), text);
     EXPECT_EQ(fmt_soar_rule(default_soar_rule(Dist::Cosine)), "Orthogonal { lambda: 1.0 }");
     EXPECT_EQ(fmt_soar_rule(default_soar_rule(Dist::SquaredEuclidean)), "Shifted { mu: 0.5 }");
 }
@@ -100,7 +96,7 @@ TYPED_TEST(SoarTyped, SpillCellsOfOneAndTwoCells) {
     using T = TypeParam;
     const RowMatrix<T> x = gaussian<T>(60, 5, 1);
     for (Dist metric : {Dist::SquaredEuclidean, Dist::Cosine})
-        for (const SoarRule &rule : ALL_RULES) {
+        for (const SoarRule& rule : ALL_RULES) {
             const std::string info = std::string(dist_name(metric)) + " " + fmt_soar_rule(rule);
             const std::vector<T> one(x.data.begin(), x.data.begin() + 5);
             const std::vector<std::size_t> zeros(60, 0);
@@ -111,8 +107,7 @@ TYPED_TEST(SoarTyped, SpillCellsOfOneAndTwoCells) {
             const std::vector<T> two(x.data.begin(), x.data.begin() + 10);
             const std::vector<std::size_t> primary = nearest_cells(x, two, 2, metric);
             const auto spill2 = spill_of(x, two, 2, primary, rule, metric);
-            for (std::size_t i = 0; i < 60; ++i)
-                EXPECT_EQ(spill2[i], 1 - primary[i]) << info << " row " << i;
+            for (std::size_t i = 0; i < 60; ++i) EXPECT_EQ(spill2[i], 1 - primary[i]) << info << " row " << i;
         }
 }
 
@@ -123,10 +118,10 @@ TYPED_TEST(SoarTyped, SpillCellsDifferFromPrimaryAndNegativeParametersActAsZero)
     const std::vector<T> cents(x.data.begin(), x.data.begin() + nlist * 6);
     for (Dist metric : {Dist::SquaredEuclidean, Dist::Cosine}) {
         const std::vector<std::size_t> primary = nearest_cells(x, cents, nlist, metric);
-        const auto run = [&](const SoarRule &rule) {
+        const auto run = [&](const SoarRule& rule) {
             return spill_of(x, cents, nlist, primary, rule, metric);
         };
-        for (const SoarRule &rule : ALL_RULES) {
+        for (const SoarRule& rule : ALL_RULES) {
             const auto spill = run(rule);
             for (std::size_t i = 0; i < x.nrows; ++i) {
                 EXPECT_LT(spill[i], nlist);
@@ -161,7 +156,7 @@ TYPED_TEST(SoarTyped, EachRuleOnAHandMadeRow) {
     const RowMatrix<T> on_centroid = matrix<T>({{1, 0}});
     const std::pair<SoarRule, std::uint32_t> cases[] = {
         {Nearest{}, 1}, {Shifted{0.5}, 1}, {Orthogonal{1}, 2}, {Orthogonal{0}, 1}, {Orthogonal{-1}, 1}};
-    for (const auto &[rule, want] : cases) {
+    for (const auto& [rule, want] : cases) {
         const auto spill = spill_of(x, cents, 3, primary, rule, Dist::SquaredEuclidean);
         EXPECT_EQ(spill[0], want) << fmt_soar_rule(rule);
         for (Dist metric : {Dist::SquaredEuclidean, Dist::Cosine})
@@ -230,7 +225,7 @@ TYPED_TEST(SoarTyped, AFailedSearchLeavesNoCellMarked) {
     using T = TypeParam;
     const SoarIndex<T> good = border_fixture<T>();
     SoarIndex<T> bad = good;
-    bad.spill_members[0] = 99; // an entry of cell 0's spill list
+    bad.spill_members[0] = 99;  // an entry of cell 0's spill list
     const std::vector<T> near0 = flat<T>({{1, 0}});
     EXPECT_THROW(soar_search(bad, near0.data(), 2, 2, std::optional<std::size_t>(1)), InternalError);
     // A bit left set for cell 0 would skip row 1, whose primary cell is 0.
@@ -299,16 +294,15 @@ TYPED_TEST(SoarTyped, BuildInvariants) {
                           {2, 2, Dist::SquaredEuclidean, SoarRule{Orthogonal{1}}},
                           {7, 7, Dist::Cosine, SoarRule{Shifted{0.5}}},
                           {9, 9, Dist::SquaredEuclidean, SoarRule{Nearest{}}}};
-    for (const Case &cs : cases) {
-        const char *metric = cs.metric == Dist::Cosine ? "cosine" : "euclidean";
+    for (const Case& cs : cases) {
+        const char* metric = cs.metric == Dist::Cosine ? "cosine" : "euclidean";
         const SoarIndex<T> ix = build_soar_index(x, cs.nlist, cs.rule, std::nullopt, metric, 11, false);
         ASSERT_EQ(ix.nlist, cs.want_cells);
         ASSERT_NO_THROW(RecordCodec<SoarIndex<T>>::validate(ix));
         EXPECT_EQ(fmt_soar_rule(ix.rule), fmt_soar_rule(cs.rule.value_or(default_soar_rule(cs.metric))));
         std::vector<std::uint64_t> ids = ix.original_ids;
         std::sort(ids.begin(), ids.end());
-        for (std::size_t i = 0; i < ix.n; ++i)
-            EXPECT_EQ(ids[i], i);
+        for (std::size_t i = 0; i < ix.n; ++i) EXPECT_EQ(ids[i], i);
         for (std::size_t c = 0; c < ix.nlist; ++c) {
             for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
                 EXPECT_TRUE(std::equal(x.row(ix.original_ids[p]), x.row(ix.original_ids[p]) + 20,
@@ -341,30 +335,30 @@ TYPED_TEST(SoarTyped, BuildInvariants) {
 TYPED_TEST(SoarTyped, ValidationNamesTheBrokenField) {
     using T = TypeParam;
     const SoarIndex<T> good = border_fixture<T>();
-    const std::pair<std::function<void(SoarIndex<T> &)>, const char *> cases[] = {
-        {[](SoarIndex<T> &ix) { ix.metric = Dist::Manhattan; }, "metric is not supported"},
-        {[](SoarIndex<T> &ix) { ix.offsets[1] = 6; }, "offsets does not rise"},
-        {[](SoarIndex<T> &ix) { ix.offsets[3] = 5; }, "offsets does not rise"},
-        {[](SoarIndex<T> &ix) { ix.spill_offsets.pop_back(); }, "spill_offsets does not rise"},
-        {[](SoarIndex<T> &ix) { ix.spill_members[2] = 6; }, "spill_members does not hold"},
-        {[](SoarIndex<T> &ix) { ix.spill_primary[0] = 3; }, "spill_primary does not hold"},
-        {[](SoarIndex<T> &ix) { ix.original_ids[5] = 6; }, "original_ids does not hold"},
-        {[](SoarIndex<T> &ix) { ix.vectors_flat.pop_back(); }, "vectors_flat"},
-        {[](SoarIndex<T> &ix) { ix.norms.push_back(T(1)); }, "norms"},
-        {[](SoarIndex<T> &ix) { ix.centroids.pop_back(); }, "centroids does not hold"},
-        {[](SoarIndex<T> &ix) { ix.nlist = 0; }, "at least one cell"},
+    const std::pair<std::function<void(SoarIndex<T>&)>, const char*> cases[] = {
+        {[](SoarIndex<T>& ix) { ix.metric = Dist::Manhattan; }, "metric is not supported"},
+        {[](SoarIndex<T>& ix) { ix.offsets[1] = 6; }, "offsets does not rise"},
+        {[](SoarIndex<T>& ix) { ix.offsets[3] = 5; }, "offsets does not rise"},
+        {[](SoarIndex<T>& ix) { ix.spill_offsets.pop_back(); }, "spill_offsets does not rise"},
+        {[](SoarIndex<T>& ix) { ix.spill_members[2] = 6; }, "spill_members does not hold"},
+        {[](SoarIndex<T>& ix) { ix.spill_primary[0] = 3; }, "spill_primary does not hold"},
+        {[](SoarIndex<T>& ix) { ix.original_ids[5] = 6; }, "original_ids does not hold"},
+        {[](SoarIndex<T>& ix) { ix.vectors_flat.pop_back(); }, "vectors_flat"},
+        {[](SoarIndex<T>& ix) { ix.norms.push_back(T(1)); }, "norms"},
+        {[](SoarIndex<T>& ix) { ix.centroids.pop_back(); }, "centroids does not hold"},
+        {[](SoarIndex<T>& ix) { ix.nlist = 0; }, "at least one cell"},
     };
-    for (const auto &[breakit, text] : cases) {
+    for (const auto& [breakit, text] : cases) {
         SoarIndex<T> ix = good;
         breakit(ix);
         try {
             RecordCodec<SoarIndex<T>>::validate(ix);
             ADD_FAILURE() << "accepted: " << text;
-        } catch (const DecodeFailure &e) {
+        } catch (const DecodeFailure& e) {
             EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
         }
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

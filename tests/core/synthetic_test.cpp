@@ -40,8 +40,7 @@ std::string message_of(const std::function<void()>& f) {
 
 std::vector<double> row_of(const SyntheticData& d, std::size_t i) {
     std::vector<double> r(d.data.ncols);
-    for (std::size_t j = 0; j < r.size(); ++j)
-        r[j] = d.data.at(i, j);
+    for (std::size_t j = 0; j < r.size(); ++j) r[j] = d.data.at(i, j);
     return r;
 }
 
@@ -54,21 +53,16 @@ std::vector<double> pivot_norms(std::vector<std::vector<double>> rows, std::size
         double best_sq = -1;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             double sq = 0;
-            for (double v : rows[i])
-                sq += v * v;
-            if (sq > best_sq)
-                best_sq = sq, best = i;
+            for (double v : rows[i]) sq += v * v;
+            if (sq > best_sq) best_sq = sq, best = i;
         }
         norms.push_back(std::sqrt(best_sq));
         std::vector<double> u = rows[best];
-        for (double& v : u)
-            v /= std::sqrt(best_sq);
+        for (double& v : u) v /= std::sqrt(best_sq);
         for (auto& r : rows) {
             double dot = 0;
-            for (std::size_t j = 0; j < u.size(); ++j)
-                dot += r[j] * u[j];
-            for (std::size_t j = 0; j < u.size(); ++j)
-                r[j] -= dot * u[j];
+            for (std::size_t j = 0; j < u.size(); ++j) dot += r[j] * u[j];
+            for (std::size_t j = 0; j < u.size(); ++j) r[j] -= dot * u[j];
         }
     }
     return norms;
@@ -88,13 +82,10 @@ TEST(Synthetic, ShapesAndLabelsOfEveryGenerator) {
             EXPECT_EQ(d.data.ncols, c.dim);
             ASSERT_EQ(d.data.data.size(), c.n * c.dim);
             ASSERT_EQ(d.labels.size(), c.n);
-            for (auto l : d.labels)
-                ASSERT_LT(l, c.k);
-            for (float v : d.data.data)
-                ASSERT_TRUE(std::isfinite(v));
+            for (auto l : d.labels) ASSERT_LT(l, c.k);
+            for (float v : d.data.data) ASSERT_TRUE(std::isfinite(v));
             if (c.k == 1) {
-                for (auto l : d.labels)
-                    ASSERT_EQ(l, 0u);
+                for (auto l : d.labels) ASSERT_EQ(l, 0u);
             }
         }
     }
@@ -123,35 +114,30 @@ TEST(Synthetic, NoClustersIsRefusedUnlessThereAreNoPoints) {
 TEST(Clustered, MainPointsGatherAroundTheirLabel) {
     const std::size_t n = 1000, dim = 16, k = 5;
     const SyntheticData d = synth_clustered(n, dim, k, 5);
-    const std::size_t m = n - 200; // k >= 2 always gives bridge pairs: a fifth of n
+    const std::size_t m = n - 200;  // k >= 2 always gives bridge pairs: a fifth of n
     std::vector<std::vector<double>> mean(k, std::vector<double>(dim, 0.0));
     std::vector<std::size_t> count(k, 0);
     for (std::size_t i = 0; i < m; ++i) {
         const auto r = row_of(d, i);
         ++count[d.labels[i]];
-        for (std::size_t j = 0; j < dim; ++j)
-            mean[d.labels[i]][j] += r[j];
+        for (std::size_t j = 0; j < dim; ++j) mean[d.labels[i]][j] += r[j];
     }
     for (std::size_t c = 0; c < k; ++c) {
         ASSERT_GT(count[c], 0u);
-        for (double& v : mean[c])
-            v /= static_cast<double>(count[c]);
+        for (double& v : mean[c]) v /= static_cast<double>(count[c]);
     }
     const auto nearest = [&](const std::vector<double>& r) {
         std::size_t best = 0;
         double best_d = INFINITY;
         for (std::size_t c = 0; c < k; ++c) {
             double s = 0;
-            for (std::size_t j = 0; j < dim; ++j)
-                s += (r[j] - mean[c][j]) * (r[j] - mean[c][j]);
-            if (s < best_d)
-                best_d = s, best = c;
+            for (std::size_t j = 0; j < dim; ++j) s += (r[j] - mean[c][j]) * (r[j] - mean[c][j]);
+            if (s < best_d) best_d = s, best = c;
         }
         return best;
     };
     std::size_t agree = 0;
-    for (std::size_t i = 0; i < m; ++i)
-        agree += nearest(row_of(d, i)) == d.labels[i];
+    for (std::size_t i = 0; i < m; ++i) agree += nearest(row_of(d, i)) == d.labels[i];
     EXPECT_GT(agree, m * 97 / 100);
 }
 
@@ -165,20 +151,16 @@ TEST(Clustered, TheLastFifthLiesOnTheBridgeBetweenTwoClusters) {
     for (std::size_t i = 0; i < m; ++i) {
         const auto r = row_of(d, i);
         count[d.labels[i]] += 1;
-        for (std::size_t j = 0; j < dim; ++j)
-            mu[d.labels[i]][j] += r[j];
+        for (std::size_t j = 0; j < dim; ++j) mu[d.labels[i]][j] += r[j];
     }
     for (int c : {0, 1})
-        for (double& v : mu[c])
-            v /= count[c];
+        for (double& v : mu[c]) v /= count[c];
     double len2 = 0;
-    for (std::size_t j = 0; j < dim; ++j)
-        len2 += (mu[1][j] - mu[0][j]) * (mu[1][j] - mu[0][j]);
+    for (std::size_t j = 0; j < dim; ++j) len2 += (mu[1][j] - mu[0][j]) * (mu[1][j] - mu[0][j]);
     const auto position = [&](std::size_t i) {
         const auto r = row_of(d, i);
         double dot = 0;
-        for (std::size_t j = 0; j < dim; ++j)
-            dot += (r[j] - mu[0][j]) * (mu[1][j] - mu[0][j]);
+        for (std::size_t j = 0; j < dim; ++j) dot += (r[j] - mu[0][j]) * (mu[1][j] - mu[0][j]);
         return dot / len2;
     };
     std::size_t main_between = 0, bridge_between = 0, bridge_labelled_by_end = 0;
@@ -193,7 +175,7 @@ TEST(Clustered, TheLastFifthLiesOnTheBridgeBetweenTwoClusters) {
         }
     }
     EXPECT_LE(main_between, m / 50);
-    EXPECT_GE(bridge_between, 40u); // 60 expected of 100
+    EXPECT_GE(bridge_between, 40u);  // 60 expected of 100
     EXPECT_GE(bridge_labelled_by_end, 90u);
 }
 
@@ -209,8 +191,7 @@ TEST(Correlated, NoFeaturesStillGivesBridgeRowsWithLabels) {
     const SyntheticData d = synth_correlated(20, 0, 3, 0.5, 9);
     EXPECT_EQ(d.data.data.size(), 0u);
     ASSERT_EQ(d.labels.size(), 20u);
-    for (auto l : d.labels)
-        EXPECT_LT(l, 3u);
+    for (auto l : d.labels) EXPECT_LT(l, 3u);
 }
 
 TEST(Correlated, StrengthIsClampedAndNaNPropagates) {
@@ -219,9 +200,8 @@ TEST(Correlated, StrengthIsClampedAndNaNPropagates) {
     EXPECT_EQ(make(2.0).data.data, make(1.0).data.data);
     EXPECT_NE(make(0.0).data.data, make(1.0).data.data);
     const SyntheticData nan = make(std::numeric_limits<double>::quiet_NaN());
-    for (float v : nan.data.data)
-        ASSERT_TRUE(std::isnan(v));
-    EXPECT_EQ(nan.labels, make(0.3).labels); // the weights never change the stream
+    for (float v : nan.data.data) ASSERT_TRUE(std::isnan(v));
+    EXPECT_EQ(nan.labels, make(0.3).labels);  // the weights never change the stream
 }
 
 TEST(Correlated, SharedStrengthAlignsTheClustersLeadingDirection) {
@@ -232,30 +212,23 @@ TEST(Correlated, SharedStrengthAlignsTheClustersLeadingDirection) {
         const std::size_t m = n - 160;
         std::vector<std::vector<double>> rows;
         for (std::size_t i = 0; i < m; ++i)
-            if (d.labels[i] == label)
-                rows.push_back(row_of(d, i));
+            if (d.labels[i] == label) rows.push_back(row_of(d, i));
         std::vector<double> mean(dim, 0.0);
         for (auto& r : rows)
-            for (std::size_t j = 0; j < dim; ++j)
-                mean[j] += r[j] / static_cast<double>(rows.size());
+            for (std::size_t j = 0; j < dim; ++j) mean[j] += r[j] / static_cast<double>(rows.size());
         for (auto& r : rows)
-            for (std::size_t j = 0; j < dim; ++j)
-                r[j] -= mean[j];
+            for (std::size_t j = 0; j < dim; ++j) r[j] -= mean[j];
         std::vector<double> v(dim, 1.0);
         for (int it = 0; it < 200; ++it) {
             std::vector<double> w(dim, 0.0);
             for (auto& r : rows) {
                 double dot = 0;
-                for (std::size_t j = 0; j < dim; ++j)
-                    dot += r[j] * v[j];
-                for (std::size_t j = 0; j < dim; ++j)
-                    w[j] += dot * r[j];
+                for (std::size_t j = 0; j < dim; ++j) dot += r[j] * v[j];
+                for (std::size_t j = 0; j < dim; ++j) w[j] += dot * r[j];
             }
             double norm = 0;
-            for (double x : w)
-                norm += x * x;
-            for (std::size_t j = 0; j < dim; ++j)
-                v[j] = w[j] / std::sqrt(norm);
+            for (double x : w) norm += x * x;
+            for (std::size_t j = 0; j < dim; ++j) v[j] = w[j] / std::sqrt(norm);
         }
         return v;
     };
@@ -263,8 +236,7 @@ TEST(Correlated, SharedStrengthAlignsTheClustersLeadingDirection) {
         const SyntheticData d = synth_correlated(n, dim, 2, c, 23);
         const auto a = leading(d, 0), b = leading(d, 1);
         double dot = 0;
-        for (std::size_t j = 0; j < dim; ++j)
-            dot += a[j] * b[j];
+        for (std::size_t j = 0; j < dim; ++j) dot += a[j] * b[j];
         return std::fabs(dot);
     };
     EXPECT_GT(alignment(1.0), 0.9);
@@ -275,21 +247,18 @@ TEST(LowRank, RowsLieNearASubspaceOfTheIntrinsicDimension) {
     for (std::uint64_t id : {1u, 3u, 5u}) {
         const SyntheticData d = synth_low_rank(300, 12, id, 4, 8);
         std::vector<std::vector<double>> rows;
-        for (std::size_t i = 0; i < 300; ++i)
-            rows.push_back(row_of(d, i));
+        for (std::size_t i = 0; i < 300; ++i) rows.push_back(row_of(d, i));
         const auto norms = pivot_norms(rows, id + 1);
-        for (std::size_t p = 0; p < id; ++p)
-            EXPECT_GT(norms[p], 1.0) << "intrinsic " << id;
-        EXPECT_LT(norms[id], 0.2) << "intrinsic " << id; // isotropic noise of 0.01 per feature
+        for (std::size_t p = 0; p < id; ++p) EXPECT_GT(norms[p], 1.0) << "intrinsic " << id;
+        EXPECT_LT(norms[id], 0.2) << "intrinsic " << id;  // isotropic noise of 0.01 per feature
     }
 }
 
 TEST(LowRank, IntrinsicDimensionBoundsAndNoiseOnly) {
     EXPECT_EQ(message_of([] { synth_low_rank(10, 4, 5, 2, 1); }), "Intrinsic dim must be <= embedding dim");
     EXPECT_EQ(message_of([] { synth_low_rank(0, 0, 1, 0, 1); }), "Intrinsic dim must be <= embedding dim");
-    const SyntheticData d = synth_low_rank(50, 6, 0, 2, 1); // no latent space: noise of sd 0.01 only
-    for (float v : d.data.data)
-        EXPECT_LT(std::fabs(v), 0.06);
+    const SyntheticData d = synth_low_rank(50, 6, 0, 2, 1);  // no latent space: noise of sd 0.01 only
+    for (float v : d.data.data) EXPECT_LT(std::fabs(v), 0.06);
     EXPECT_EQ(synth_low_rank(20, 6, 6, 2, 1).data.data.size(), 120u);
 }
 
@@ -298,12 +267,9 @@ TEST(LowRank, TrajectoriesRunBetweenTypesOfOneGroup) {
     // each type) and 2 trajectory cells labelled 0 or 2.
     const SyntheticData d = synth_low_rank(10, 5, 2, 3, 4);
     std::vector<int> count(3, 0);
-    for (std::size_t i = 0; i < 8; ++i)
-        ++count[d.labels[i]];
-    for (int c : count)
-        EXPECT_GE(c, 2);
-    for (std::size_t i = 8; i < 10; ++i)
-        EXPECT_TRUE(d.labels[i] == 0 || d.labels[i] == 2);
+    for (std::size_t i = 0; i < 8; ++i) ++count[d.labels[i]];
+    for (int c : count) EXPECT_GE(c, 2);
+    for (std::size_t i = 8; i < 10; ++i) EXPECT_TRUE(d.labels[i] == 0 || d.labels[i] == 2);
 }
 
 TEST(GroupPairs, ConsecutiveTypesOfEachGroupInGroupOrder) {
@@ -345,8 +311,7 @@ TEST(CellEmbeddings, FourRogueDimensionsAndNoTrajectoryForALoneType) {
     const double median = sorted[dim / 2];
     EXPECT_EQ(std::count_if(var.begin(), var.end(), [&](double v) { return v > 10 * median; }), 4);
     // k = 5: lineages {0, 3}, {1, 4}, {2}; a quarter of the rows are trajectories.
-    for (std::size_t i = 300; i < n; ++i)
-        EXPECT_NE(d.labels[i], 2u);
+    for (std::size_t i = 300; i < n; ++i) EXPECT_NE(d.labels[i], 2u);
 }
 
 TEST(OrthonormalBasis, OrthonormalColumnsAndExactDrawCount) {
@@ -362,12 +327,10 @@ TEST(OrthonormalBasis, OrthonormalColumnsAndExactDrawCount) {
         for (std::size_t a = 0; a < c.cols; ++a)
             for (std::size_t b = 0; b < c.cols; ++b) {
                 double dot = 0;
-                for (std::size_t i = 0; i < c.d; ++i)
-                    dot += double(q.at(i, a)) * q.at(i, b);
+                for (std::size_t i = 0; i < c.d; ++i) dot += double(q.at(i, a)) * q.at(i, b);
                 EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-5);
             }
-        for (std::size_t i = 0; i < c.d * c.cols; ++i)
-            standard_normal(model);
+        for (std::size_t i = 0; i < c.d * c.cols; ++i) standard_normal(model);
         EXPECT_EQ(g.next_u64(), model.next_u64()) << "d=" << c.d << " r=" << c.r;
     }
     ChaCha12Rng g(5), first(5);
@@ -381,14 +344,13 @@ TEST(QuerySubsample, PrefixPropertyAndEveryRowOnce) {
     for (std::size_t i = 0; i < nrow; ++i)
         for (std::size_t j = 0; j < ncol; ++j)
             x[i + j * nrow] = static_cast<double>(i) * 10.0 + static_cast<double>(j);
-    const ColumnMatrix all = synth_query_subsample(x.data(), nrow, ncol, ~std::uint64_t{0}, 5); // n = -1
+    const ColumnMatrix all = synth_query_subsample(x.data(), nrow, ncol, ~std::uint64_t{0}, 5);  // n = -1
     ASSERT_EQ(all.nrows, nrow);
     std::set<long> seen;
     for (std::size_t t = 0; t < nrow; ++t) {
         const long row = std::lround(all.at(t, 0) / 10.0);
         seen.insert(row);
-        for (std::size_t j = 0; j < ncol; ++j)
-            EXPECT_NEAR(all.at(t, j), row * 10.0 + j, 0.35);
+        for (std::size_t j = 0; j < ncol; ++j) EXPECT_NEAR(all.at(t, j), row * 10.0 + j, 0.35);
     }
     EXPECT_EQ(seen.size(), nrow);
     for (std::uint64_t n : {0u, 1u, 7u, 40u, 1000u}) {
@@ -396,8 +358,7 @@ TEST(QuerySubsample, PrefixPropertyAndEveryRowOnce) {
         ASSERT_EQ(part.nrows, std::min<std::uint64_t>(n, nrow));
         ASSERT_EQ(part.ncols, ncol);
         for (std::size_t t = 0; t < part.nrows; ++t)
-            for (std::size_t j = 0; j < ncol; ++j)
-                ASSERT_EQ(part.at(t, j), all.at(t, j));
+            for (std::size_t j = 0; j < ncol; ++j) ASSERT_EQ(part.at(t, j), all.at(t, j));
     }
     EXPECT_NE(synth_query_subsample(x.data(), nrow, ncol, 40, 6).data, all.data);
 }
@@ -405,12 +366,12 @@ TEST(QuerySubsample, PrefixPropertyAndEveryRowOnce) {
 TEST(QuerySubsample, EdgeShapesAndSpecialValues) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double x[] = {1.0, nan, INFINITY, 1e300};
-    const ColumnMatrix one = synth_query_subsample(x, 1, 4, 3, 0); // one row: no shuffle
+    const ColumnMatrix one = synth_query_subsample(x, 1, 4, 3, 0);  // one row: no shuffle
     ASSERT_EQ(one.nrows, 1u);
     EXPECT_NEAR(one.data[0], 1.0, 0.35);
     EXPECT_TRUE(std::isnan(one.data[1]));
     EXPECT_EQ(one.data[2], INFINITY);
-    EXPECT_EQ(one.data[3], INFINITY); // too large for single precision
+    EXPECT_EQ(one.data[3], INFINITY);  // too large for single precision
     EXPECT_EQ(synth_query_subsample(x, 0, 4, 3, 0).data.size(), 0u);
     const ColumnMatrix no_cols = synth_query_subsample(x, 4, 0, 3, 0);
     EXPECT_EQ(no_cols.nrows, 3u);
@@ -427,8 +388,7 @@ TEST(QuerySubsample, NoiseHasStandardDeviationFiveHundredths) {
     std::vector<float> x(nrow * ncol, 0.0f);
     const ColumnMatrix out = synth_query_subsample(x.data(), nrow, ncol, nrow, 1);
     double s = 0, s2 = 0;
-    for (float v : out.data)
-        s += v, s2 += double(v) * v;
+    for (float v : out.data) s += v, s2 += double(v) * v;
     const double count = static_cast<double>(out.data.size());
     EXPECT_NEAR(s / count, 0.0, 0.002);
     EXPECT_NEAR(std::sqrt(s2 / count), 0.05, 0.002);
@@ -441,8 +401,7 @@ double recall_model(const std::vector<std::int32_t>& truth, const std::vector<st
     for (std::size_t r = 0; r < nq; ++r)
         for (std::size_t j = 0; j < k; ++j) {
             const std::int32_t a = approx[r + j * nq];
-            if (a == INTEGER_NA)
-                continue;
+            if (a == INTEGER_NA) continue;
             for (std::size_t t = 0; t < k; ++t)
                 if (truth[r + t * nq] == a) {
                     ++hits;
@@ -457,7 +416,7 @@ TEST(Recall, TableOfCases) {
     struct Case {
         const char* what;
         std::size_t nq, k;
-        std::vector<std::int32_t> truth, approx; // column-major
+        std::vector<std::int32_t> truth, approx;  // column-major
         double want;
     };
     const Case cases[] = {
@@ -494,10 +453,8 @@ TEST(Recall, ManyRowsWideRowsAndSparseIdsAgreeWithTheDefinition) {
                                                  (stride > 1 ? 2000000 : 0));
             };
             std::vector<std::int32_t> truth(nq * k), approx(nq * k);
-            for (auto& v : truth)
-                v = id();
-            for (auto& v : approx)
-                v = uniform_index(g, 10) == 0 ? INTEGER_NA : id();
+            for (auto& v : truth) v = id();
+            for (auto& v : approx) v = uniform_index(g, 10) == 0 ? INTEGER_NA : id();
             EXPECT_EQ(knn_recall(truth.data(), nq, k, approx.data(), nq, k),
                       recall_model(truth, approx, nq, k))
                 << "k = " << k << ", stride " << stride;
@@ -505,5 +462,5 @@ TEST(Recall, ManyRowsWideRowsAndSparseIdsAgreeWithTheDefinition) {
     }
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

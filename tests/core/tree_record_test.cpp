@@ -13,8 +13,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes written(const std::function<void(PayloadWriter &)> &body) {
-    std::FILE *f = std::tmpfile();
+Bytes written(const std::function<void(PayloadWriter&)>& body) {
+    std::FILE* f = std::tmpfile();
     {
         PayloadWriter w(fileno(f));
         body(w);
@@ -27,13 +27,13 @@ Bytes written(const std::function<void(PayloadWriter &)> &body) {
     return out;
 }
 
-template <class Record> Bytes encoded(const Record &ix) {
-    return written([&](PayloadWriter &w) { RecordCodec<Record>::encode(w, ix); });
+template <class Record> Bytes encoded(const Record& ix) {
+    return written([&](PayloadWriter& w) { RecordCodec<Record>::encode(w, ix); });
 }
 
 // Decoded and checked as a load does; the check's failure as its text.
-template <class Record> Record decoded(const Bytes &b) {
-    std::FILE *f = std::tmpfile();
+template <class Record> Record decoded(const Bytes& b) {
+    std::FILE* f = std::tmpfile();
     if (!b.empty()) {
         EXPECT_EQ(::write(fileno(f), b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
@@ -64,7 +64,7 @@ TEST(TreeRecords, KdFieldBytes) {
                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x01, 0x00};
     EXPECT_EQ(encoded(ix), want);
     EXPECT_EQ(decoded<KdTreeIndex<float>>(want), ix);
-    const Bytes node = written([](PayloadWriter &w) {
+    const Bytes node = written([](PayloadWriter& w) {
         KdTreeIndex<float> one;
         one.nodes = {KdFlatNode<float>{2, 1, 300, 3, 0, 0.5f}};
         RecordCodec<KdTreeIndex<float>>::encode(w, one);
@@ -81,14 +81,13 @@ TYPED_TEST_SUITE(TreeRecordsTyped, Reals);
 TYPED_TEST(TreeRecordsTyped, BuiltRecordsRoundTripAndPadTravelsAsRead) {
     using T = TypeParam;
     const RowMatrix<T> data = testing_trees::clustered<T>(500, 4, 3, 1);
-    for (const char *metric : {"euclidean", "cosine", "manhattan"}) {
+    for (const char* metric : {"euclidean", "cosine", "manhattan"}) {
         KdTreeIndex<T> kd = kd_forest_build(RowMatrix<T>(data), metric, 3, 1);
         EXPECT_EQ(decoded<KdTreeIndex<T>>(encoded(kd)), kd) << metric;
         kd.nodes[0]._pad = 7;
         const Bytes again = encoded(decoded<KdTreeIndex<T>>(encoded(kd)));
         EXPECT_EQ(again, encoded(kd));
-        if (std::string(metric) == "manhattan")
-            continue;
+        if (std::string(metric) == "manhattan") continue;
         const BallTreeIndex<T> ball = ball_tree_build(RowMatrix<T>(data), metric, 1);
         EXPECT_EQ(decoded<BallTreeIndex<T>>(encoded(ball)), ball) << metric;
     }
@@ -98,5 +97,5 @@ TYPED_TEST(TreeRecordsTyped, BuiltRecordsRoundTripAndPadTravelsAsRead) {
     EXPECT_THROW(decoded<BallTreeIndex<T>>(encoded(ball)), DecodeFailure);
 }
 
-} // namespace
-} // namespace brevanta
+}  // namespace
+}  // namespace brevanta

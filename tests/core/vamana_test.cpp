@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <random>
 #include <thread>
 
-#include "core/cpu/exhaustive.hpp"
 #include "core/cpu/vamana.hpp"
+#include "core/cpu/vamana_detail.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/parallelism.hpp"
+#include "fixtures.hpp"
 
 namespace brevanta {
 namespace {
@@ -31,23 +31,6 @@ template <Real T> VamanaIndex<T> record(std::vector<std::vector<double>> rows, D
     ix.metric = metric;
     if (metric == Dist::Cosine) ix.norms = collect_row_norms(ix.vectors_flat.data(), ix.n, ix.dim);
     return ix;
-}
-
-// Overlapping Gaussian clusters: structure for the graph to follow, yet close
-// enough that a narrow search needs a good graph.
-template <Real T>
-RowMatrix<T> clustered(std::size_t n, std::size_t dim, std::size_t clusters, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> normal;
-    std::vector<double> centres(clusters * dim);
-    for (double& c : centres) c = normal(gen);
-    RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t c = gen() % clusters;
-        for (std::size_t j = 0; j < dim; ++j)
-            m.data[i * dim + j] = static_cast<T>(centres[c * dim + j] + normal(gen));
-    }
-    return m;
 }
 
 template <Real T> std::vector<std::uint32_t> list_of(const VamanaBuildGraph& g, std::size_t node) {
@@ -106,7 +89,8 @@ TYPED_TEST(VamanaTyped, RobustPruneTestsGroupsOfFourAndTheRemainder) {
     rows.push_back({1.2 * std::cos(a4), 1.2 * std::sin(a4)});
     const auto ix = record<T>(rows, Dist::SquaredEuclidean);
     std::vector<ScoredId<T>> cands;
-    for (std::size_t id = 1; id < rows.size(); ++id) cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
+    for (std::size_t id = 1; id < rows.size(); ++id)
+        cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
     EXPECT_EQ(robust_prune(ix, 0, std::span<ScoredId<T>>(cands), 1.0f, 10),
               (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
 }
@@ -123,7 +107,8 @@ TYPED_TEST(VamanaTyped, RobustPruneCosineZeroRowIsAtDistanceOne) {
          {std::pair{std::vector<std::size_t>{1, 2, 3, 4, 5}, std::vector<std::uint32_t>{1, 2, 3, 4}},
           std::pair{std::vector<std::size_t>{1, 2, 4, 5}, std::vector<std::uint32_t>{1, 2, 4}}}) {
         std::vector<ScoredId<T>> cands;
-        for (std::size_t id : ids) cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
+        for (std::size_t id : ids)
+            cands.push_back({point_distance(ix, 0, id), static_cast<std::uint32_t>(id)});
         EXPECT_EQ(robust_prune(ix, 0, std::span<ScoredId<T>>(cands), 1.2f, 10), want);
     }
 }
@@ -138,11 +123,10 @@ TYPED_TEST(VamanaTyped, MedoidIsNearestToTheMeanWithTheLowerIdOnTies) {
     for (int i = 0; i < 3000; ++i) rows.insert(rows.end(), {T(i % 2 ? -3 : 3), T(0)});
     for (int i = 0; i < 2000; ++i) rows.insert(rows.end(), {T(0), T(i % 2 ? -1 : 1)});
     for (int threads : {1, 4}) {
-        set_pool_threads(threads);
+        fixture::PoolSize pool(threads);
         EXPECT_EQ(run_in_pool([&] { return vamana_medoid(rows.data(), 5000, 2, Dist::SquaredEuclidean); }),
                   3000u);
     }
-    set_pool_threads(0);
 
     const struct {
         const char* what;
@@ -168,7 +152,7 @@ TYPED_TEST(VamanaTyped, MedoidIsNearestToTheMeanWithTheLowerIdOnTies) {
 
 TEST(VamanaBuildGraph, RandomInitDependsOnTheSeedNotTheThreads) {
     const auto init = [](std::size_t n, std::size_t r, std::uint64_t seed, int threads) {
-        set_pool_threads(threads);
+        fixture::PoolSize pool(threads);
         return run_in_pool([&] {
             VamanaBuildGraph g(n, r, current_workers());
             vamana_random_init(g, seed);
@@ -179,7 +163,6 @@ TEST(VamanaBuildGraph, RandomInitDependsOnTheSeedNotTheThreads) {
     EXPECT_EQ(init(3000, 12, 42, 4), one);
     EXPECT_EQ(init(3000, 12, 42, 7), one);
     EXPECT_NE(init(3000, 12, 43, 4), one);
-    set_pool_threads(0);
     for (std::size_t p = 0; p < 3000; ++p) {
         std::vector<std::uint32_t> ids(one.begin() + p * 12, one.begin() + (p + 1) * 12);
         std::sort(ids.begin(), ids.end());
@@ -279,8 +262,8 @@ TYPED_TEST(VamanaTyped, SingleRowAndZeroDegreeBuilds) {
     EXPECT_EQ(row.dists, std::vector<T>{T(5)});
 
     // r = 0: no edges at all, so a search finds only the medoid.
-    auto flat =
-        build_vamana_index<T>(clustered<T>(200, 4, 3, 1), 0, 10, std::nullopt, 1.0f, 1.2f, "cosine", 7);
+    auto flat = build_vamana_index<T>(fixture::generated_rows<T>(200, 4, 3, 1), 0, 10, std::nullopt, 1.0f,
+                                      1.2f, "cosine", 7);
     EXPECT_TRUE(flat.graph.empty());
     EXPECT_EQ(flat.norms.size(), 200u);
     EXPECT_EQ(vamana_search(flat, flat.vectors_flat.data(), 4, 10, 50).ids,
@@ -291,7 +274,7 @@ TYPED_TEST(VamanaTyped, SingleRowAndZeroDegreeBuilds) {
 // into one graph: lists are written under their stripe lock and read without
 // one, and must stay well formed.
 TEST(VamanaConcurrency, PlainThreadsInsertIntoOneGraph) {
-    RowMatrix<float> rows = clustered<float>(3000, 8, 10, 4);
+    RowMatrix<float> rows = fixture::generated_rows<float>(3000, 8, 10, 4);
     VamanaIndex<float> ix;
     ix.n = rows.nrows;
     ix.dim = rows.ncols;
@@ -300,12 +283,13 @@ TEST(VamanaConcurrency, PlainThreadsInsertIntoOneGraph) {
     VamanaBuildGraph g(ix.n, R, THREADS);
     // The set-up runs on this thread alone (a pool of one), so that only the
     // plain threads below share the graph.
-    set_pool_threads(1);
-    run_in_pool([&] {
-        ix.medoid = vamana_medoid(ix.vectors_flat.data(), ix.n, ix.dim, ix.metric);
-        vamana_random_init(g, 9);
-    });
-    set_pool_threads(0);
+    {
+        fixture::PoolSize pool(1);
+        run_in_pool([&] {
+            ix.medoid = vamana_medoid(ix.vectors_flat.data(), ix.n, ix.dim, ix.metric);
+            vamana_random_init(g, 9);
+        });
+    }
     for (const auto& [width, alpha] : {std::pair{std::size_t{16}, 1.0f}, std::pair{std::size_t{40}, 1.2f}}) {
         const VamanaPass<float> pass{ix, ix.medoid, width, g, alpha, R};
         std::vector<std::thread> workers;
@@ -357,8 +341,8 @@ TYPED_TEST(VamanaTyped, ZeroRowIndex) {
 
 TYPED_TEST(VamanaTyped, SearchWidthAndDimensionChecks) {
     using T = TypeParam;
-    auto ix =
-        build_vamana_index<T>(clustered<T>(300, 5, 4, 2), 16, 40, std::nullopt, 1.0f, 1.2f, "euclidean", 3);
+    auto ix = build_vamana_index<T>(fixture::generated_rows<T>(300, 5, 4, 2), 16, 40, std::nullopt, 1.0f,
+                                    1.2f, "euclidean", 3);
     const T* q = ix.vectors_flat.data();
     // k above ef_search widens the list to k; a small k gets k entries.
     EXPECT_EQ(vamana_search(ix, q, 5, 200, 5).ids.size(), 200u);
@@ -373,28 +357,16 @@ TYPED_TEST(VamanaTyped, SearchWidthAndDimensionChecks) {
     }
 }
 
-// Recall@10 of the queries' answers against exhaustive search.
-template <Real T>
-double recall_at_10(const KnnResult<T>& got, const ExhaustiveIndex<T>& exact, const RowMatrix<T>& queries) {
-    const auto truth =
-        exhaustive_query_batch(exact, queries.data.data(), queries.nrows, queries.ncols, 10, false);
-    std::size_t hits = 0;
-    for (std::size_t i = 0; i < queries.nrows; ++i)
-        for (std::size_t id : got.ids[i]) hits += std::count(truth[i].ids.begin(), truth[i].ids.end(), id);
-    return static_cast<double>(hits) / static_cast<double>(10 * queries.nrows);
-}
-
 // A narrow search (ef_search 20) separates a refined graph (recall near 0.99)
 // from a barely refined one (near 0.85).
 TYPED_TEST(VamanaTyped, RecallAgainstBruteForceInEveryMetric) {
     using T = TypeParam;
-    set_pool_threads(4);
+    fixture::PoolSize pool(4);
+    // 4000 indexed rows and 200 held-out queries from the same clusters.
+    const RowMatrix<T> all = fixture::generated_rows<T>(4200, 16, 20, 11);
+    const RowMatrix<T> data = fixture::row_range(all, 0, 4000);
+    const RowMatrix<T> held = fixture::row_range(all, 4000, 4200);
     for (const char* metric : {"euclidean", "cosine", "manhattan"}) {
-        // 4000 indexed rows and 200 held-out queries from the same clusters.
-        const RowMatrix<T> all = clustered<T>(4200, 16, 20, 11);
-        const RowMatrix<T> data{std::vector<T>(all.data.begin(), all.data.begin() + 4000 * 16), 4000, 16};
-        const RowMatrix<T> held{std::vector<T>(all.data.begin() + 4000 * 16, all.data.end()), 200, 16};
-        const auto exact = build_exhaustive_index<T>(data, metric);
         const auto ix = run_in_pool(
             [&] { return build_vamana_index<T>(data, 24, 64, std::nullopt, 1.0f, 1.2f, metric, 5); });
         EXPECT_EQ(ix.graph.size(), 4000u * 24);
@@ -402,15 +374,16 @@ TYPED_TEST(VamanaTyped, RecallAgainstBruteForceInEveryMetric) {
             for (std::size_t s = 0; s < ix.r && ix.graph[p * ix.r + s] != E; ++s)
                 ASSERT_NE(ix.graph[p * ix.r + s], p) << "self loop";
         const auto res = run_in_pool([&] { return query_vamana_index(ix, held, 10, 20, true, false); });
-        EXPECT_GE(recall_at_10(res, exact, held), 0.95) << metric;
+        EXPECT_GE(fixture::recall_at_k(res, fixture::brute_force_knn(data, held, 10, ix.metric), 10), 0.95)
+            << metric;
         for (std::size_t i = 0; i < res.ids.size(); ++i)
             EXPECT_TRUE(std::is_sorted(res.dists->at(i).begin(), res.dists->at(i).end()));
 
         const auto self = run_in_pool([&] { return query_vamana_self(ix, 10, 20, false, false); });
-        EXPECT_GE(recall_at_10(self, exact, data), 0.95) << metric << " self";
+        EXPECT_GE(fixture::recall_at_k(self, fixture::brute_force_knn(data, data, 10, ix.metric), 10), 0.95)
+            << metric << " self";
         EXPECT_FALSE(self.dists.has_value());
     }
-    set_pool_threads(0);
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ test_that("short answers are padded, k = 0 gives no columns, distances follow sq
   expect_true(all(is.na(none$idx)) && all(none$dist == Inf))
 })
 
+test_that("padded answers land in the right rows across fill blocks", {
+  # More rows than one fill block, fewer stored rows than k: every row padded.
+  x <- rbind(c(0, 0), c(3, 4), c(6, 8))
+  q <- cbind(rep(0:9, 150), 0)
+  res <- rs_exhaustive_query(rs_exhaustive_build(x, "euclidean", "double"), q, 4, TRUE, TRUE, FALSE)
+  want <- oracle_knn(x, q, 4, "euclidean")
+  expect_identical(res$idx, want$idx)
+  expect_equal(res$dist, sqrt(want$dist))
+})
+
 test_that("an index without columns answers with zero distances (one under cosine)", {
   on.exit(rs_set_threads(0))
   rs_set_threads(1)
@@ -122,9 +132,26 @@ test_that("arguments and handles are checked before any work", {
 })
 
 test_that("collected handles release their index", {
-  for (i in 1:20) h <- rs_exhaustive_build(matrix(runif(2000), 1000, 2), "euclidean", "double")
-  rm(h)
-  expect_silent(gc())
+  skip_if_not(file.exists("/proc/self/status"), "no /proc to read the resident size from")
+  out <- run_in_subprocess(function() {
+    resident_mb <- function() {
+      line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) / 1024
+    }
+    x <- matrix(runif(2e6), 1e5, 20)  # 16 MB, copied into each index
+    h <- brevanta::rs_exhaustive_build(x, "euclidean", "double")
+    rm(h)
+    invisible(gc())
+    before <- resident_mb()
+    for (i in 1:30) {
+      h <- brevanta::rs_exhaustive_build(x, "euclidean", "double")
+      rm(h)
+      invisible(gc())
+    }
+    resident_mb() - before
+  })
+  # Thirty indexes left alive would hold 480 MB.
+  expect_lt(out$value, 100)
 })
 
 test_that("absurd sizes end as R errors, not crashes", {

@@ -1,8 +1,3 @@
-hnsw_recall <- function(got, want) {
-  hits <- vapply(seq_len(nrow(want)), function(i) sum(got[i, ] %in% want[i, ]), numeric(1))
-  sum(hits) / length(want)
-}
-
 test_that("a beam as wide as the index gives the exact answer, ties to the smaller id", {
   on.exit(rs_set_threads(0))
   rs_set_threads(2)
@@ -22,23 +17,19 @@ test_that("a beam as wide as the index gives the exact answer, ties to the small
 })
 
 test_that("queries and self-queries reach high recall on clusters in every metric", {
-  on.exit(rs_set_threads(0))
-  rs_set_threads(2)
-  set.seed(4)
-  centres <- matrix(rnorm(10 * 8, sd = 4), 10, 8)
-  x <- centres[sample(10, 1000, replace = TRUE), ] + matrix(rnorm(1000 * 8), 1000, 8)
-  q <- centres[sample(10, 60, replace = TRUE), ] + matrix(rnorm(60 * 8), 60, 8)
+  local_threads(2)
+  data <- clustered_rows(1000, 60, 8, 10, 4, 4)
+  x <- data$x
+  q <- data$q
   for (precision in c("float", "double")) {
     for (metric in c("euclidean", "cosine", "manhattan")) {
       info <- paste(metric, precision)
       h <- rs_hnsw_build(x, metric, 12L, 80L, 5L, precision, FALSE)
       got <- rs_hnsw_query(h, q, 10L, 40L, metric == "euclidean", TRUE, FALSE)
-      expect_gte(hnsw_recall(got$idx, oracle_knn(x, q, 10, metric)$idx), 0.95, label = info)
+      expect_gte(recall_of(got$idx, oracle_knn(x, q, 10, metric)$idx), 0.95, label = info)
       # Each distance is the true distance of the id beside it, ascending.
-      d <- oracle_dist(x, q, metric)
-      true <- pmax(d[cbind(rep(1:60, 10), as.vector(got$idx))], 0)
-      if (metric == "euclidean") true <- sqrt(true)
-      expect_equal(got$dist, matrix(true, 60), tolerance = 1e-5, info = info)
+      expect_equal(got$dist, true_dists(x, q, got$idx, metric, sqrt = metric == "euclidean"), tolerance = 1e-5,
+                   info = info)
       expect_true(all(t(apply(got$dist, 1, diff)) >= 0), info = info)
       # A self-query finds each distinct row first.
       self <- rs_hnsw_self(h, 3L, 20L, FALSE, TRUE, FALSE)

@@ -86,10 +86,20 @@ test_that("the wrapper text of a module is exact", {
   expect_false(grepl("metadata|make_.*_wrappers", top))
 })
 
-test_that("the committed R wrappers are the generated text", {
+test_that("the installed R wrappers are the generated ones", {
+  generated <- call_entry("wrap__make_brevanta_wrappers", TRUE, "brevanta")
+  made <- new.env()
+  eval(parse(text = generated, keep.source = FALSE), made)
+  ns <- asNamespace("brevanta")
+  expect_gt(length(ls(made)), 0)
+  for (name in ls(made)) {
+    expect_identical(formals(get(name, ns)), formals(get(name, made)), label = name)
+    expect_identical(body(get(name, ns)), body(get(name, made)), label = name)
+  }
+  # From a source tree the committed file is compared byte for byte as well.
   path <- testthat::test_path("..", "..", "R", "brevanta-wrappers.R")
-  committed <- readChar(path, file.size(path), useBytes = TRUE)
-  expect_identical(committed, call_entry("wrap__make_brevanta_wrappers", TRUE, "brevanta"))
+  skip_if_not(file.exists(path), "no source tree around the tests")
+  expect_identical(readChar(path, file.size(path), useBytes = TRUE), generated)
 })
 
 test_that("the wrapper routines refuse bad arguments with the conversion texts", {

@@ -1,30 +1,21 @@
-vamana_recall <- function(got, want) {
-  hits <- vapply(seq_len(nrow(want)), function(i) sum(got[i, ] %in% want[i, ]), numeric(1))
-  sum(hits) / length(want)
-}
-
 test_that("queries and self-queries agree with a brute-force oracle", {
-  on.exit(rs_set_threads(0))
-  rs_set_threads(2)
-  set.seed(1)
-  centres <- matrix(rnorm(8 * 6, sd = 3), 8, 6)
-  x <- centres[sample(8, 600, replace = TRUE), ] + matrix(rnorm(600 * 6), 600, 6)
-  q <- centres[sample(8, 50, replace = TRUE), ] + matrix(rnorm(50 * 6), 50, 6)
+  local_threads(2)
+  data <- clustered_rows(600, 50, 6, 8, 3, 1)
+  x <- data$x
+  q <- data$q
   for (precision in c("float", "double")) {
     for (metric in c("euclidean", "cosine", "manhattan")) {
       info <- paste(metric, precision)
       h <- rs_vamana_build(x, metric, 16L, 40L, 1, 1.2, 7L, precision)
       want <- oracle_knn(x, q, 10, metric)
       got <- rs_vamana_query(h, q, 10L, NULL, FALSE, TRUE, FALSE)
-      expect_gte(vamana_recall(got$idx, want$idx), 0.95, label = info)
+      expect_gte(recall_of(got$idx, want$idx), 0.95, label = info)
       # Every distance returned is the true distance of the id returned.
-      d <- oracle_dist(x, q, metric)
-      expect_equal(got$dist, matrix(pmax(d[cbind(rep(1:50, 10), as.vector(got$idx))], 0), 50),
-                   tolerance = 1e-5, info = info)
+      expect_equal(got$dist, true_dists(x, q, got$idx, metric), tolerance = 1e-5, info = info)
       expect_true(all(t(apply(got$dist, 1, diff)) >= 0), info = info)
 
       self <- rs_vamana_self(h, 10L, 20L, metric == "euclidean", TRUE, FALSE)
-      expect_gte(vamana_recall(self$idx, oracle_knn(x, x, 10, metric)$idx), 0.95, label = info)
+      expect_gte(recall_of(self$idx, oracle_knn(x, x, 10, metric)$idx), 0.95, label = info)
       if (metric != "cosine") {
         expect_equal(self$idx[, 1], 1:600, info = info)
         expect_equal(self$dist[, 1], rep(0, 600), info = info)
@@ -94,4 +85,23 @@ test_that("an unknown metric warns on standard output and builds squared Euclide
   warning <- "[WARNING] Weird string used for distance metric. Using default squared Euclidean distance"
   expect_identical(out$stdout, warning)
   expect_equal(out$value, matrix(c(0, 2), 1))
+})
+
+test_that("queries and self-queries report progress on stdout when verbose", {
+  out <- run_in_subprocess(function() {
+    library(brevanta)
+    h <- rs_vamana_build(rbind(c(0, 0), c(1, 1), c(3, 3)), "euclidean", 2L, 4L, 1, 1.2, 1L, "float")
+    invisible(rs_vamana_query(h, matrix(0, 100000, 2), 1L, 1L, FALSE, FALSE, TRUE))
+    invisible(rs_vamana_query(h, matrix(0, 99999, 2), 1L, 1L, FALSE, FALSE, TRUE))
+    invisible(rs_vamana_query(h, matrix(0, 100000, 2), 1L, 1L, FALSE, FALSE, FALSE))
+    set.seed(1)
+    # Without edges the build is quick and a self-query answers each row with the medoid.
+    g <- rs_vamana_build(matrix(runif(4e5), 2e5, 2), "euclidean", 0L, 1L, 1, 1.2, 1L, "float")
+    invisible(rs_vamana_self(g, 1L, 1L, FALSE, FALSE, TRUE))
+    invisible(rs_vamana_self(g, 1L, 1L, FALSE, FALSE, FALSE))
+    # A query of the wrong width fails on its first row and counts nothing.
+    try(rs_vamana_query(h, matrix(0, 100000, 3), 1L, 1L, FALSE, FALSE, TRUE), silent = TRUE)
+  })
+  expect_identical(out$stdout, c("  Processed 100_000 / 100_000 samples.", "  Processed 100_000 / 200_000 samples.",
+                                 "  Processed 200_000 / 200_000 samples."))
 })

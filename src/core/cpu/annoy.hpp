@@ -27,21 +27,21 @@ struct FlatNode {
     std::uint32_t child_a = 0;
     std::uint32_t child_b = 0;
     std::uint32_t split_idx = 0;
-    friend bool operator==(const FlatNode &, const FlatNode &) = default;
+    friend bool operator==(const FlatNode&, const FlatNode&) = default;
 };
 
 template <Real T> struct AnnoyIndex {
-    std::vector<T> vectors_flat; // n rows of dim values, in stored order
+    std::vector<T> vectors_flat;  // n rows of dim values, in stored order
     std::size_t dim = 0;
     std::size_t n = 0;
-    std::vector<T> norms; // per stored row under Cosine, else empty
+    std::vector<T> norms;  // per stored row under Cosine, else empty
     Dist metric = Dist::SquaredEuclidean;
-    std::vector<FlatNode> nodes;             // tree after tree, each in pre-order
-    std::vector<std::uint32_t> roots;        // each tree's root in nodes
-    std::vector<T> split_data;               // dim + 1 values per split: the normal, then the offset
-    std::vector<std::uint64_t> leaf_indices; // stored positions, leaf by leaf, n per tree
+    std::vector<FlatNode> nodes;              // tree after tree, each in pre-order
+    std::vector<std::uint32_t> roots;         // each tree's root in nodes
+    std::vector<T> split_data;                // dim + 1 values per split: the normal, then the offset
+    std::vector<std::uint64_t> leaf_indices;  // stored positions, leaf by leaf, n per tree
     std::size_t n_trees = 0;
-    std::vector<std::uint64_t> original_ids; // stored position -> caller row
+    std::vector<std::uint64_t> original_ids;  // stored position -> caller row
 };
 
 // One node of a tree under construction; children are positions in the same
@@ -59,7 +59,7 @@ template <Real T> using AnnoyTreeNode = std::variant<AnnoySplit<T>, AnnoyLeaf<T>
 // drawing from `rng` in that same order.
 template <Real T>
 std::vector<AnnoyTreeNode<T>> annoy_build_tree(std::span<const T> rows, std::size_t dim,
-                                               std::vector<std::uint64_t> items, ChaCha12Rng &rng,
+                                               std::vector<std::uint64_t> items, ChaCha12Rng& rng,
                                                Dist metric);
 
 // The L2 norm of each of the n rows, in row order.
@@ -76,17 +76,17 @@ void annoy_check_widths(std::size_t n, std::size_t n_trees);
 
 // Flattens the trees (consumed, in tree order) into the record's nodes, roots,
 // split_data and leaf_indices. A forest of 2^32 nodes or more is refused.
-template <Real T> void annoy_flatten(AnnoyIndex<T> &index, std::vector<std::vector<AnnoyTreeNode<T>>> trees);
+template <Real T> void annoy_flatten(AnnoyIndex<T>& index, std::vector<std::vector<AnnoyTreeNode<T>>> trees);
 
 // Moves the rows (and norms) into the leaf order of the first tree and renumbers
 // leaf_indices; returns stored position -> previous row, which the caller keeps
 // as original_ids. Without trees or rows nothing moves.
-template <Real T> std::vector<std::uint64_t> annoy_reorder_by_leaves(AnnoyIndex<T> &index);
+template <Real T> std::vector<std::uint64_t> annoy_reorder_by_leaves(AnnoyIndex<T>& index);
 
 // The leaves of tree t as lists of caller row ids (low 32 bits), from the last
 // leaf of the tree in node order to the first.
 template <Real T>
-std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids(const AnnoyIndex<T> &index, std::size_t t);
+std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids(const AnnoyIndex<T>& index, std::size_t t);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance; Manhattan is refused with UnsupportedMetric.
@@ -101,11 +101,11 @@ template <Real T> struct ForestSearchScratch {
         T distance;
         std::uint64_t id;
     };
-    std::vector<Candidate> candidates; // after a search: at most k (distance, caller id), ascending
+    std::vector<Candidate> candidates;  // after a search: at most k (distance, caller id), ascending
     NodeQueue node_queue;
-    std::vector<std::uint64_t> visited; // bit p: stored position p scored in this search
+    std::vector<std::uint64_t> visited;  // bit p: stored position p scored in this search
     std::size_t visited_bits = 0;
-    std::vector<std::uint64_t> pending; // the unscored members of one leaf
+    std::vector<std::uint64_t> pending;  // the unscored members of one leaf
 };
 
 template <Real T> ForestSearchScratch<T> forest_search_scratch_new() { return {}; }
@@ -117,17 +117,17 @@ std::size_t forest_default_budget(std::size_t k, std::size_t n_trees) noexcept;
 // throws DimensionMismatch and leaves the scratch as it was; k = 0 with a
 // scored point is an internal failure.
 template <Real T>
-void annoy_search(const AnnoyIndex<T> &index, std::span<const T> query, std::size_t k,
-                  std::optional<std::size_t> search_budget, ForestSearchScratch<T> &scratch);
+void annoy_search(const AnnoyIndex<T>& index, std::span<const T> query, std::size_t k,
+                  std::optional<std::size_t> search_budget, ForestSearchScratch<T>& scratch);
 
 template <Real T>
-KnnResult<T> query_annoy_index(RowMatrix<T> queries, const AnnoyIndex<T> &index, std::size_t k,
+KnnResult<T> query_annoy_index(RowMatrix<T> queries, const AnnoyIndex<T>& index, std::size_t k,
                                std::optional<std::size_t> search_budget, bool return_dist, bool verbose);
 
 // Every stored row searched as a query; row i of the result belongs to caller
 // row i, and k counts the row itself.
 template <Real T>
-KnnResult<T> annoy_query_self(const AnnoyIndex<T> &index, std::size_t k,
+KnnResult<T> annoy_query_self(const AnnoyIndex<T>& index, std::size_t k,
                               std::optional<std::size_t> search_budget, bool return_dist, bool verbose);
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -17,8 +17,8 @@ namespace brevanta {
 
 namespace {
 
-constexpr std::size_t LEAF_SIZE = 64;         // a node of at most this many rows is a leaf
-constexpr std::size_t PROPORTIONAL_MAX = 500; // above: farthest second pivot, one refinement
+constexpr std::size_t LEAF_SIZE = 64;          // a node of at most this many rows is a leaf
+constexpr std::size_t PROPORTIONAL_MAX = 500;  // above: farthest second pivot, one refinement
 constexpr int REFINE_SMALL = 5;
 constexpr int REFINE_LARGE = 1;
 // A tree over n rows has up to 2n - 1 nodes, numbered in 32 bits.
@@ -26,55 +26,51 @@ constexpr std::size_t MAX_ROWS = std::size_t{1} << 31;
 
 // What every node of one build reads.
 template <Real T> struct BuildContext {
-    const T *rows;
+    const T* rows;
     std::size_t dim;
     Dist metric;
-    const std::vector<T> &row_norms; // caller order, Cosine only
-    const KernelSet<T> &K;
+    const std::vector<T>& row_norms;  // caller order, Cosine only
+    const KernelSet<T>& K;
     std::uint64_t max_depth;
 
-    const T *row(std::uint32_t r) const noexcept { return rows + std::size_t{r} * dim; }
+    const T* row(std::uint32_t r) const noexcept { return rows + std::size_t{r} * dim; }
     // Node distance from a point p of norm p_norm to row r.
-    T distance(const T *p, T p_norm, std::uint32_t r) const {
-        if (metric == Dist::SquaredEuclidean)
-            return K.squared_euclidean(p, row(r), dim);
+    T distance(const T* p, T p_norm, std::uint32_t r) const {
+        if (metric == Dist::SquaredEuclidean) return K.squared_euclidean(p, row(r), dim);
         return cosine_from_dot(K.dot(p, row(r), dim), p_norm, row_norms[r]);
     }
-    T norm_of(const T *p) const { return metric == Dist::Cosine ? K.l2_norm(p, dim) : T(0); }
+    T norm_of(const T* p) const { return metric == Dist::Cosine ? K.l2_norm(p, dim) : T(0); }
 };
 
 // The working lists of one split, reused from node to node by one builder.
 template <Real T> struct SplitScratch {
-    std::vector<std::uint32_t> items;     // the node's items in their order
-    std::vector<std::uint8_t> side, next; // 0 first side, 1 second side
+    std::vector<std::uint32_t> items;      // the node's items in their order
+    std::vector<std::uint8_t> side, next;  // 0 first side, 1 second side
     std::vector<double> weights;
     std::vector<T> c1, c2;
 };
 
 template <Real T>
-void centroid_of(const BuildContext<T> &ctx, const std::vector<std::uint32_t> &items,
-                 const std::vector<std::uint8_t> *side, std::uint8_t which, std::vector<T> &out) {
+void centroid_of(const BuildContext<T>& ctx, const std::vector<std::uint32_t>& items,
+                 const std::vector<std::uint8_t>* side, std::uint8_t which, std::vector<T>& out) {
     out.assign(ctx.dim, T(0));
     std::size_t count = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (side && (*side)[i] != which)
-            continue;
+        if (side && (*side)[i] != which) continue;
         ctx.K.add_assign(out.data(), ctx.row(items[i]), ctx.dim);
         ++count;
     }
     const T c = static_cast<T>(count);
-    for (T &v : out)
-        v = v / c;
+    for (T& v : out) v = v / c;
 }
 
 template <Real T>
-T radius_of(const BuildContext<T> &ctx, const T *center, std::span<const std::uint32_t> items) {
+T radius_of(const BuildContext<T>& ctx, const T* center, std::span<const std::uint32_t> items) {
     const T cn = ctx.norm_of(center);
     T r = T(0);
     for (const std::uint32_t x : items) {
         const T d = ctx.distance(center, cn, x);
-        if (d > r)
-            r = d;
+        if (d > r) r = d;
     }
     return r;
 }
@@ -82,8 +78,8 @@ T radius_of(const BuildContext<T> &ctx, const T *center, std::span<const std::ui
 // Item i to the first side when it is no farther from p1 than from p2 (NaN
 // goes to the second); returns the size of the first side.
 template <Real T>
-std::size_t partition_by(const BuildContext<T> &ctx, const std::vector<std::uint32_t> &items, const T *p1,
-                         const T *p2, std::vector<std::uint8_t> &side) {
+std::size_t partition_by(const BuildContext<T>& ctx, const std::vector<std::uint32_t>& items, const T* p1,
+                         const T* p2, std::vector<std::uint8_t>& side) {
     const T n1 = ctx.norm_of(p1), n2 = ctx.norm_of(p2);
     side.resize(items.size());
     std::size_t first = 0;
@@ -98,11 +94,11 @@ std::size_t partition_by(const BuildContext<T> &ctx, const std::vector<std::uint
 // Splits items (more than LEAF_SIZE): leaves s.side holding the final sides
 // and writes the centre; returns the radius.
 template <Real T>
-T split_sides(const BuildContext<T> &ctx, SplitScratch<T> &s, ChaCha12Rng &gen, std::vector<T> &center) {
-    const std::vector<std::uint32_t> &items = s.items;
+T split_sides(const BuildContext<T>& ctx, SplitScratch<T>& s, ChaCha12Rng& gen, std::vector<T>& center) {
+    const std::vector<std::uint32_t>& items = s.items;
     const std::size_t m = items.size();
     const std::uint32_t a = items[static_cast<std::size_t>(uniform_index(gen, m))];
-    const T *ar = ctx.row(a);
+    const T* ar = ctx.row(a);
     std::uint32_t b = items[0];
     if (m <= PROPORTIONAL_MAX) {
         const T an = ctx.norm_of(ar);
@@ -137,16 +133,14 @@ T split_sides(const BuildContext<T> &ctx, SplitScratch<T> &s, ChaCha12Rng &gen, 
 
     std::size_t first = partition_by(ctx, items, ar, ctx.row(b), s.side);
     if (first == 0 || first == m) {
-        for (std::size_t i = 0; i < m; ++i)
-            s.side[i] = i < m / 2 ? 0 : 1;
+        for (std::size_t i = 0; i < m; ++i) s.side[i] = i < m / 2 ? 0 : 1;
     }
     const int rounds = m <= PROPORTIONAL_MAX ? REFINE_SMALL : REFINE_LARGE;
     for (int it = 0; it < rounds; ++it) {
         centroid_of(ctx, items, &s.side, 0, s.c1);
         centroid_of(ctx, items, &s.side, 1, s.c2);
         first = partition_by(ctx, items, s.c1.data(), s.c2.data(), s.next);
-        if (first == 0 || first == m)
-            break;
+        if (first == 0 || first == m) break;
         std::swap(s.side, s.next);
     }
     centroid_of<T>(ctx, items, nullptr, 0, center);
@@ -157,7 +151,7 @@ T split_sides(const BuildContext<T> &ctx, SplitScratch<T> &s, ChaCha12Rng &gen, 
 // and one centre row per node.
 template <Real T> struct BuildNode {
     bool leaf = true;
-    std::size_t begin = 0, count = 0; // leaf: a run of the shared item order
+    std::size_t begin = 0, count = 0;  // leaf: a run of the shared item order
     std::size_t child_a = 0, child_b = 0;
     T radius = T(0);
 };
@@ -167,13 +161,13 @@ template <Real T> struct BuildList {
 };
 
 template <Real T> class BallBuilder {
-  public:
-    BallBuilder(const BuildContext<T> &ctx, std::vector<std::uint32_t> &order) : ctx_(ctx), order_(order) {}
+public:
+    BallBuilder(const BuildContext<T>& ctx, std::vector<std::uint32_t>& order) : ctx_(ctx), order_(order) {}
 
     // Builds the subtree of order[begin, end) whose root draws from `seed`,
     // appending to `list`; forks above max_depth, then works from a stack.
     void build(std::size_t begin, std::size_t end, std::uint64_t seed, std::uint64_t depth,
-               BuildList<T> &list) {
+               BuildList<T>& list) {
         if (depth >= ctx_.max_depth || end - begin <= LEAF_SIZE) {
             build_sequential(begin, end, seed, list);
             return;
@@ -196,7 +190,7 @@ template <Real T> class BallBuilder {
         list.nodes[p].child_b = append(list, std::move(right));
     }
 
-  private:
+private:
     struct Work {
         std::size_t begin, end;
         std::uint64_t seed;
@@ -207,7 +201,7 @@ template <Real T> class BallBuilder {
 
     // Pre-order with the first child first: the second child's work waits
     // under the first's, so no recursion follows the data's depth.
-    void build_sequential(std::size_t begin, std::size_t end, std::uint64_t seed, BuildList<T> &list) {
+    void build_sequential(std::size_t begin, std::size_t end, std::uint64_t seed, BuildList<T>& list) {
         SplitScratch<T> s;
         std::vector<T> center;
         std::vector<Work> stack{{begin, end, seed, NO_PARENT, false}};
@@ -217,7 +211,7 @@ template <Real T> class BallBuilder {
             stack.pop_back();
             const std::size_t pos = list.nodes.size();
             if (w.parent != NO_PARENT) {
-                BuildNode<T> &parent = list.nodes[w.parent];
+                BuildNode<T>& parent = list.nodes[w.parent];
                 (w.second ? parent.child_b : parent.child_a) = pos;
             }
             if (w.end - w.begin <= LEAF_SIZE) {
@@ -236,30 +230,26 @@ template <Real T> class BallBuilder {
 
     // Splits order[begin, end) in place (first side, then second, each in
     // item order); returns the boundary and the radius.
-    std::pair<std::size_t, T> split_node(std::size_t begin, std::size_t end, ChaCha12Rng &gen,
-                                         SplitScratch<T> &s, std::vector<T> &center) {
+    std::pair<std::size_t, T> split_node(std::size_t begin, std::size_t end, ChaCha12Rng& gen,
+                                         SplitScratch<T>& s, std::vector<T>& center) {
         s.items.assign(order_.begin() + static_cast<std::ptrdiff_t>(begin),
                        order_.begin() + static_cast<std::ptrdiff_t>(end));
         const T radius = split_sides(ctx_, s, gen, center);
         std::size_t out = begin;
         for (std::size_t i = 0; i < s.items.size(); ++i)
-            if (s.side[i] == 0)
-                order_[out++] = s.items[i];
+            if (s.side[i] == 0) order_[out++] = s.items[i];
         const std::size_t mid = out;
         for (std::size_t i = 0; i < s.items.size(); ++i)
-            if (s.side[i] == 1)
-                order_[out++] = s.items[i];
+            if (s.side[i] == 1) order_[out++] = s.items[i];
         return {mid, radius};
     }
 
-    void push_leaf(BuildList<T> &list, std::size_t begin, std::size_t end, std::vector<T> &center) {
+    void push_leaf(BuildList<T>& list, std::size_t begin, std::size_t end, std::vector<T>& center) {
         const std::span<const std::uint32_t> items(order_.data() + begin, end - begin);
         center.assign(ctx_.dim, T(0));
-        for (const std::uint32_t x : items)
-            ctx_.K.add_assign(center.data(), ctx_.row(x), ctx_.dim);
+        for (const std::uint32_t x : items) ctx_.K.add_assign(center.data(), ctx_.row(x), ctx_.dim);
         const T c = static_cast<T>(items.size());
-        for (T &v : center)
-            v = v / c;
+        for (T& v : center) v = v / c;
         BuildNode<T> node;
         node.begin = begin;
         node.count = end - begin;
@@ -268,7 +258,7 @@ template <Real T> class BallBuilder {
         list.centers.insert(list.centers.end(), center.begin(), center.end());
     }
 
-    static std::size_t push_internal(BuildList<T> &list, const std::vector<T> &center, T radius) {
+    static std::size_t push_internal(BuildList<T>& list, const std::vector<T>& center, T radius) {
         BuildNode<T> node;
         node.leaf = false;
         node.radius = radius;
@@ -278,9 +268,9 @@ template <Real T> class BallBuilder {
     }
 
     // Appends a forked half with its indices shifted; returns where it starts.
-    static std::size_t append(BuildList<T> &list, BuildList<T> &&part) {
+    static std::size_t append(BuildList<T>& list, BuildList<T>&& part) {
         const std::size_t base = list.nodes.size();
-        for (BuildNode<T> &node : part.nodes) {
+        for (BuildNode<T>& node : part.nodes) {
             if (!node.leaf) {
                 node.child_a += base;
                 node.child_b += base;
@@ -291,8 +281,8 @@ template <Real T> class BallBuilder {
         return base;
     }
 
-    const BuildContext<T> &ctx_;
-    std::vector<std::uint32_t> &order_;
+    const BuildContext<T>& ctx_;
+    std::vector<std::uint32_t>& order_;
 };
 
 std::uint64_t fork_depth(std::size_t threads) {
@@ -301,23 +291,20 @@ std::uint64_t fork_depth(std::size_t threads) {
 }
 
 template <Real T, Dist M>
-KnnRow<T> search_with(const BallTreeIndex<T> &ix, const T *query, std::size_t k, std::uint64_t budget) {
+KnnRow<T> search_with(const BallTreeIndex<T>& ix, const T* query, std::size_t k, std::uint64_t budget) {
     KnnRow<T> out;
-    if (budget == 0)
-        return out;
+    if (budget == 0) return out;
     const std::size_t n = ix.n, dim = ix.dim;
-    const KernelSet<T> &K = kernels<T>();
-    const T *centers = ix.centers_data.data();
+    const KernelSet<T>& K = kernels<T>();
+    const T* centers = ix.centers_data.data();
     const std::size_t n_centers = dim == 0 ? 0 : ix.centers_data.size() / dim;
     const std::size_t n_nodes = ix.nodes.size();
     const T qnorm = M == Dist::Cosine ? K.l2_norm(query, dim) : T(0);
     const auto center_distance = [&](std::uint32_t node) -> T {
-        if (node >= n_nodes)
-            throw InternalError("ball tree node outside the node list");
+        if (node >= n_nodes) throw InternalError("ball tree node outside the node list");
         const std::size_t c = ix.nodes[node].center_idx;
-        if (c >= n_centers)
-            throw InternalError("ball tree centre outside the centre list");
-        const T *row = centers + c * dim;
+        if (c >= n_centers) throw InternalError("ball tree centre outside the centre list");
+        const T* row = centers + c * dim;
         if constexpr (M == Dist::SquaredEuclidean)
             return K.squared_euclidean(query, row, dim);
         else
@@ -326,7 +313,7 @@ KnnRow<T> search_with(const BallTreeIndex<T> &ix, const T *query, std::size_t k,
     const auto clamp0 = [](T x) { return x > T(0) ? x : T(0); };
 
     TreeScratchBorrow<T> borrow;
-    TreeSearchScratch<T> &s = *borrow;
+    TreeSearchScratch<T>& s = *borrow;
     s.visited.reset(n);
     s.candidates.clear();
     s.candidates.reserve(std::min(k, n) + 1);
@@ -335,20 +322,16 @@ KnnRow<T> search_with(const BallTreeIndex<T> &ix, const T *query, std::size_t k,
     s.queue.push({0.0, ix.root});
     T kth = std::numeric_limits<T>::infinity();
     std::uint64_t inspected = 0;
-    const T *base = ix.vectors_flat.data();
+    const T* base = ix.vectors_flat.data();
     while (inspected < budget) {
         const std::optional<NodePriority> top = s.queue.pop();
-        if (!top)
-            break;
-        if (s.candidates.size() >= k && -top->priority > static_cast<double>(kth))
-            break;
+        if (!top) break;
+        if (s.candidates.size() >= k && -top->priority > static_cast<double>(kth)) break;
         std::uint32_t v = top->node;
         for (;;) {
-            if (v >= n_nodes)
-                throw InternalError("ball tree node outside the node list");
-            const BallNode<T> &node = ix.nodes[v];
-            if (node.n_descendants == 1)
-                break;
+            if (v >= n_nodes) throw InternalError("ball tree node outside the node list");
+            const BallNode<T>& node = ix.nodes[v];
+            if (node.n_descendants == 1) break;
             const T da = center_distance(node.child_a);
             const T db = center_distance(node.child_b);
             std::uint32_t behind;
@@ -365,24 +348,22 @@ KnnRow<T> search_with(const BallTreeIndex<T> &ix, const T *query, std::size_t k,
             const T g = clamp0(std::sqrt(clamp0(d)) - std::sqrt(clamp0(ix.nodes[behind].radius)));
             s.queue.push({-static_cast<double>(g * g), behind});
         }
-        const BallNode<T> &leaf = ix.nodes[v];
+        const BallNode<T>& leaf = ix.nodes[v];
         const std::size_t start = leaf.child_a, count = leaf.child_b;
         if (start + count > ix.leaf_indices.size())
             throw InternalError("ball tree leaf outside the leaf list");
         s.fresh.clear();
         for (std::size_t e = start; e < start + count; ++e) {
             const std::size_t pos = ix.leaf_indices[e];
-            if (s.visited.insert(pos))
-                s.fresh.push_back(static_cast<std::uint32_t>(pos));
+            if (s.visited.insert(pos)) s.fresh.push_back(static_cast<std::uint32_t>(pos));
         }
         const std::size_t m = s.fresh.size();
         if (m > 0) {
-            if (k == 0)
-                throw InternalError("a search for 0 neighbours scored a point");
+            if (k == 0) throw InternalError("a search for 0 neighbours scored a point");
             s.dists.resize(m);
             std::size_t i = 0;
             for (; i + 4 <= m; i += 4) {
-                const T *t[4] = {
+                const T* t[4] = {
                     base + std::size_t{s.fresh[i]} * dim, base + std::size_t{s.fresh[i + 1]} * dim,
                     base + std::size_t{s.fresh[i + 2]} * dim, base + std::size_t{s.fresh[i + 3]} * dim};
                 if constexpr (M == Dist::SquaredEuclidean)
@@ -394,7 +375,7 @@ KnnRow<T> search_with(const BallTreeIndex<T> &ix, const T *query, std::size_t k,
                 }
             }
             for (; i < m; ++i) {
-                const T *row = base + std::size_t{s.fresh[i]} * dim;
+                const T* row = base + std::size_t{s.fresh[i]} * dim;
                 if constexpr (M == Dist::SquaredEuclidean)
                     s.dists[i] = K.squared_euclidean(query, row, dim);
                 else
@@ -404,8 +385,7 @@ KnnRow<T> search_with(const BallTreeIndex<T> &ix, const T *query, std::size_t k,
                 const T d = s.dists[j];
                 if (s.candidates.size() < k || d < kth) {
                     s.candidates.insert(d, static_cast<std::uint32_t>(s.fresh[j]), k);
-                    if (s.candidates.size() >= k)
-                        kth = s.candidates.items().back().distance;
+                    if (s.candidates.size() >= k) kth = s.candidates.items().back().distance;
                 }
             }
         }
@@ -414,22 +394,20 @@ KnnRow<T> search_with(const BallTreeIndex<T> &ix, const T *query, std::size_t k,
 
     out.ids.reserve(s.candidates.size());
     out.dists.reserve(s.candidates.size());
-    for (const auto &c : s.candidates.items()) {
-        if (c.id >= ix.original_ids.size())
-            throw InternalError("stored position without a caller id");
+    for (const auto& c : s.candidates.items()) {
+        if (c.id >= ix.original_ids.size()) throw InternalError("stored position without a caller id");
         out.ids.push_back(ix.original_ids[c.id]);
         out.dists.push_back(c.distance);
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 template <Real T>
-BallSplit<T> ball_split_node(const T *rows, std::size_t dim, const std::vector<std::uint32_t> &items,
-                             Dist metric, const std::vector<T> &row_norms, ChaCha12Rng &gen) {
-    if (items.size() <= LEAF_SIZE)
-        throw InternalError("a ball tree leaf is not split");
+BallSplit<T> ball_split_node(const T* rows, std::size_t dim, const std::vector<std::uint32_t>& items,
+                             Dist metric, const std::vector<T>& row_norms, ChaCha12Rng& gen) {
+    if (items.size() <= LEAF_SIZE) throw InternalError("a ball tree leaf is not split");
     const BuildContext<T> ctx{rows, dim, metric, row_norms, kernels<T>(), 0};
     SplitScratch<T> s;
     s.items = items;
@@ -443,17 +421,14 @@ BallSplit<T> ball_split_node(const T *rows, std::size_t dim, const std::vector<s
 template <Real T>
 BallTreeIndex<T> ball_tree_build(RowMatrix<T> data, std::string_view metric, std::uint64_t seed) {
     const Dist m = resolve_metric(metric);
-    if (m == Dist::Manhattan)
-        throw AnnError(ann_error::UnsupportedMetric{Dist::Manhattan});
+    if (m == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{Dist::Manhattan});
     const std::size_t n = data.nrows, dim = data.ncols;
-    if (dim == 0)
-        throw RoutineError("A ball tree needs data with at least one column.");
+    if (dim == 0) throw RoutineError("A ball tree needs data with at least one column.");
     if (n >= MAX_ROWS)
         throw RoutineError("A ball tree holds fewer than " + group_digits(MAX_ROWS) + " rows, got " +
                            group_digits(n) + ".");
     std::vector<T> row_norms;
-    if (m == Dist::Cosine)
-        row_norms = collect_row_norms(data.data.data(), n, dim);
+    if (m == Dist::Cosine) row_norms = collect_row_norms(data.data.data(), n, dim);
     const BuildContext<T> ctx{data.data.data(), dim,          m,
                               row_norms,        kernels<T>(), fork_depth(current_workers())};
 
@@ -469,7 +444,7 @@ BallTreeIndex<T> ball_tree_build(RowMatrix<T> data, std::string_view metric, std
     ix.root = 0;
     ix.nodes.reserve(list.nodes.size());
     for (std::size_t i = 0; i < list.nodes.size(); ++i) {
-        const BuildNode<T> &b = list.nodes[i];
+        const BuildNode<T>& b = list.nodes[i];
         BallNode<T> node;
         node.n_descendants = b.leaf ? 1 : 2;
         node.child_a = static_cast<std::uint32_t>(b.leaf ? b.begin : b.child_a);
@@ -489,8 +464,7 @@ BallTreeIndex<T> ball_tree_build(RowMatrix<T> data, std::string_view metric, std
     data.data = std::vector<T>();
     if (m == Dist::Cosine) {
         ix.norms.resize(n);
-        for (std::size_t p = 0; p < n; ++p)
-            ix.norms[p] = row_norms[order[p]];
+        for (std::size_t p = 0; p < n; ++p) ix.norms[p] = row_norms[order[p]];
         ix.centers_data_norm = collect_row_norms(ix.centers_data.data(), ix.nodes.size(), dim);
     }
     ix.leaf_indices.resize(n);
@@ -503,10 +477,9 @@ std::uint64_t ball_tree_default_budget(std::size_t n) noexcept {
 }
 
 template <Real T>
-KnnRow<T> ball_tree_search(const BallTreeIndex<T> &index, std::span<const T> query, std::size_t k,
+KnnRow<T> ball_tree_search(const BallTreeIndex<T>& index, std::span<const T> query, std::size_t k,
                            std::optional<std::size_t> search_budget) {
-    if (query.size() != index.dim)
-        throw AnnError(ann_error::DimensionMismatch{index.dim, query.size()});
+    if (query.size() != index.dim) throw AnnError(ann_error::DimensionMismatch{index.dim, query.size()});
     const std::uint64_t budget = search_budget ? *search_budget : ball_tree_default_budget(index.n);
     switch (index.metric) {
     case Dist::SquaredEuclidean:
@@ -519,63 +492,52 @@ KnnRow<T> ball_tree_search(const BallTreeIndex<T> &index, std::span<const T> que
     case Dist::Manhattan:
         break;
     }
-    if (budget == 0)
-        return KnnRow<T>{};
+    if (budget == 0) return KnnRow<T>{};
     throw InternalError("a ball tree does not measure Manhattan distances");
 }
 
 template <Real T>
-KnnResult<T> query_ball_tree_index(const BallTreeIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_ball_tree_index(const BallTreeIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                    std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
     return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
                          [&](std::span<const T> q) { return ball_tree_search(index, q, k, search_budget); });
 }
 
 template <Real T>
-KnnResult<T> ball_tree_query_self(const BallTreeIndex<T> &index, std::size_t k,
+KnnResult<T> ball_tree_query_self(const BallTreeIndex<T>& index, std::size_t k,
                                   std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
-    if (index.original_ids.size() != index.n)
-        throw InternalError("stored position without a caller id");
+    if (index.original_ids.size() != index.n) throw InternalError("stored position without a caller id");
     KnnResult<T> stored = self_query_rows<T>(
         index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
         [&](std::span<const T> row) { return ball_tree_search(index, row, k, search_budget); });
     return into_caller_order(std::move(stored), index.original_ids);
 }
 
-template <Real T> std::optional<std::string> ball_tree_index_problem(const BallTreeIndex<T> &ix) {
+template <Real T> std::optional<std::string> ball_tree_index_problem(const BallTreeIndex<T>& ix) {
     const std::size_t n = ix.n, dim = ix.dim;
-    if (ix.metric == Dist::Manhattan)
-        return "a ball tree cannot use the Manhattan metric";
-    if (dim == 0)
-        return "a ball tree needs at least one column";
+    if (ix.metric == Dist::Manhattan) return "a ball tree cannot use the Manhattan metric";
+    if (dim == 0) return "a ball tree needs at least one column";
     std::size_t cells = 0;
     if (__builtin_mul_overflow(n, dim, &cells) || ix.vectors_flat.size() != cells)
         return "the rows do not match n x dim";
     const bool cosine = ix.metric == Dist::Cosine;
-    if (cosine ? ix.norms.size() != n : !ix.norms.empty())
-        return "the row norms do not match the metric";
-    if (ix.centers_data.size() % dim != 0)
-        return "the centres are not whole rows";
+    if (cosine ? ix.norms.size() != n : !ix.norms.empty()) return "the row norms do not match the metric";
+    if (ix.centers_data.size() % dim != 0) return "the centres are not whole rows";
     const std::size_t n_centers = ix.centers_data.size() / dim;
     if (cosine ? ix.centers_data_norm.size() != n_centers : !ix.centers_data_norm.empty())
         return "the centre norms do not match the metric";
-    if (ix.original_ids.size() != n)
-        return "original_ids does not hold n entries";
+    if (ix.original_ids.size() != n) return "original_ids does not hold n entries";
     std::vector<bool> seen(n, false);
     for (const std::size_t id : ix.original_ids) {
-        if (id >= n || seen[id])
-            return "original_ids is not a permutation of the rows";
+        if (id >= n || seen[id]) return "original_ids is not a permutation of the rows";
         seen[id] = true;
     }
     for (const std::size_t e : ix.leaf_indices)
-        if (e >= n)
-            return "a leaf entry lies outside the rows";
+        if (e >= n) return "a leaf entry lies outside the rows";
     const std::size_t n_nodes = ix.nodes.size();
-    if (ix.root >= n_nodes)
-        return "the root lies outside the node list";
-    for (const BallNode<T> &node : ix.nodes) {
-        if (node.center_idx >= n_centers)
-            return "a centre lies outside the centre list";
+    if (ix.root >= n_nodes) return "the root lies outside the node list";
+    for (const BallNode<T>& node : ix.nodes) {
+        if (node.center_idx >= n_centers) return "a centre lies outside the centre list";
         if (node.n_descendants == 1) {
             if (std::size_t{node.child_a} + node.child_b > ix.leaf_indices.size())
                 return "a leaf run lies outside the leaf list";
@@ -588,10 +550,9 @@ template <Real T> std::optional<std::string> ball_tree_index_problem(const BallT
     while (!stack.empty()) {
         const std::uint32_t v = stack.back();
         stack.pop_back();
-        if (reached[v])
-            return "a node is reached twice from the root";
+        if (reached[v]) return "a node is reached twice from the root";
         reached[v] = true;
-        const BallNode<T> &node = ix.nodes[v];
+        const BallNode<T>& node = ix.nodes[v];
         if (node.n_descendants != 1) {
             stack.push_back(node.child_b);
             stack.push_back(node.child_a);
@@ -603,18 +564,18 @@ template <Real T> std::optional<std::string> ball_tree_index_problem(const BallT
 }
 
 #define BREVANTA_BALL_TREE(T)                                                                                \
-    template BallSplit<T> ball_split_node<T>(const T *, std::size_t, const std::vector<std::uint32_t> &,     \
-                                             Dist, const std::vector<T> &, ChaCha12Rng &);                   \
+    template BallSplit<T> ball_split_node<T>(const T*, std::size_t, const std::vector<std::uint32_t>&, Dist, \
+                                             const std::vector<T>&, ChaCha12Rng&);                           \
     template BallTreeIndex<T> ball_tree_build<T>(RowMatrix<T>, std::string_view, std::uint64_t);             \
-    template KnnRow<T> ball_tree_search<T>(const BallTreeIndex<T> &, std::span<const T>, std::size_t,        \
+    template KnnRow<T> ball_tree_search<T>(const BallTreeIndex<T>&, std::span<const T>, std::size_t,         \
                                            std::optional<std::size_t>);                                      \
-    template KnnResult<T> query_ball_tree_index<T>(const BallTreeIndex<T> &, RowMatrix<T>, std::size_t,      \
+    template KnnResult<T> query_ball_tree_index<T>(const BallTreeIndex<T>&, RowMatrix<T>, std::size_t,       \
                                                    std::optional<std::size_t>, bool, bool);                  \
-    template KnnResult<T> ball_tree_query_self<T>(const BallTreeIndex<T> &, std::size_t,                     \
+    template KnnResult<T> ball_tree_query_self<T>(const BallTreeIndex<T>&, std::size_t,                      \
                                                   std::optional<std::size_t>, bool, bool);                   \
-    template std::optional<std::string> ball_tree_index_problem<T>(const BallTreeIndex<T> &);
+    template std::optional<std::string> ball_tree_index_problem<T>(const BallTreeIndex<T>&);
 BREVANTA_BALL_TREE(float)
 BREVANTA_BALL_TREE(double)
 #undef BREVANTA_BALL_TREE
 
-} // namespace brevanta
+}  // namespace brevanta

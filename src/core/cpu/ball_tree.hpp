@@ -29,24 +29,24 @@ template <Real T> struct BallNode {
     std::uint32_t center_idx = 0;
     T radius = T(0);
 
-    friend bool operator==(const BallNode &, const BallNode &) = default;
+    friend bool operator==(const BallNode&, const BallNode&) = default;
 };
 
 // Fields in the order the index file stores them.
 template <Real T> struct BallTreeIndex {
-    std::vector<T> vectors_flat; // n rows of dim values, in leaf order
+    std::vector<T> vectors_flat;  // n rows of dim values, in leaf order
     std::size_t dim = 0;
     std::size_t n = 0;
-    std::vector<T> norms; // per stored row under Cosine, else empty
+    std::vector<T> norms;  // per stored row under Cosine, else empty
     Dist metric = Dist::SquaredEuclidean;
-    std::vector<BallNode<T>> nodes; // pre-order, root first
+    std::vector<BallNode<T>> nodes;  // pre-order, root first
     std::uint32_t root = 0;
-    std::vector<T> centers_data;           // one row of dim values per node
-    std::vector<T> centers_data_norm;      // one per node under Cosine, else empty
-    std::vector<std::size_t> leaf_indices; // 0 .. n - 1
-    std::vector<std::size_t> original_ids; // caller row of each stored position
+    std::vector<T> centers_data;            // one row of dim values per node
+    std::vector<T> centers_data_norm;       // one per node under Cosine, else empty
+    std::vector<std::size_t> leaf_indices;  // 0 .. n - 1
+    std::vector<std::size_t> original_ids;  // caller row of each stored position
 
-    friend bool operator==(const BallTreeIndex &, const BallTreeIndex &) = default;
+    friend bool operator==(const BallTreeIndex&, const BallTreeIndex&) = default;
 };
 
 // The two sides of one split node (runs of the node's items, each in item
@@ -64,8 +64,8 @@ template <Real T> struct BallSplit {
 // re-partition by the two side means. `row_norms` holds the caller-order row
 // norms under Cosine.
 template <Real T>
-BallSplit<T> ball_split_node(const T *rows, std::size_t dim, const std::vector<std::uint32_t> &items,
-                             Dist metric, const std::vector<T> &row_norms, ChaCha12Rng &gen);
+BallSplit<T> ball_split_node(const T* rows, std::size_t dim, const std::vector<std::uint32_t>& items,
+                             Dist metric, const std::vector<T>& row_norms, ChaCha12Rng& gen);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance; Manhattan is refused with UnsupportedMetric before
@@ -84,23 +84,23 @@ std::uint64_t ball_tree_default_budget(std::size_t n) noexcept;
 // the wrong width throws DimensionMismatch. Uses the calling thread's tree
 // search scratch.
 template <Real T>
-KnnRow<T> ball_tree_search(const BallTreeIndex<T> &index, std::span<const T> query, std::size_t k,
+KnnRow<T> ball_tree_search(const BallTreeIndex<T>& index, std::span<const T> query, std::size_t k,
                            std::optional<std::size_t> search_budget);
 
 template <Real T>
-KnnResult<T> query_ball_tree_index(const BallTreeIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_ball_tree_index(const BallTreeIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                    std::optional<std::size_t> search_budget, bool return_dist, bool verbose);
 
 // Every stored row searched as a query (counted before its search), each
 // answer at the row's caller id; k counts the row itself.
 template <Real T>
-KnnResult<T> ball_tree_query_self(const BallTreeIndex<T> &index, std::size_t k,
+KnnResult<T> ball_tree_query_self(const BallTreeIndex<T>& index, std::size_t k,
                                   std::optional<std::size_t> search_budget, bool return_dist, bool verbose);
 
 // What is wrong with a record that did not come from the build (a loaded
 // file), or nothing: sizes, metric, children inside the node list and each
 // node reached once from the root, leaf runs inside leaf_indices, centre rows
 // inside centers_data, entries below n, original_ids a permutation.
-template <Real T> std::optional<std::string> ball_tree_index_problem(const BallTreeIndex<T> &index);
+template <Real T> std::optional<std::string> ball_tree_index_problem(const BallTreeIndex<T>& index);
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -85,18 +85,18 @@ template <Real T> KnnRow<T> scan_query(const Batch<T>& b, std::size_t qi) {
     BoundedMaxHeap<T> heap(std::min(b.k, ix.n));
     const T* row = ix.vectors_flat.data();
     switch (ix.metric) {
-        case Dist::SquaredEuclidean:
-            for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.squared_euclidean(row, q, dim), j);
-            break;
-        case Dist::Manhattan:
-            for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.manhattan(row, q, dim), j);
-            break;
-        case Dist::Cosine: {
-            const T qn = K.l2_norm(q, dim);
-            for (std::size_t j = 0; j < ix.n; ++j, row += dim)
-                heap.push(cosine_distance(K.dot(row, q, dim), ix.norms[j] * qn), j);
-            break;
-        }
+    case Dist::SquaredEuclidean:
+        for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.squared_euclidean(row, q, dim), j);
+        break;
+    case Dist::Manhattan:
+        for (std::size_t j = 0; j < ix.n; ++j, row += dim) heap.push(K.manhattan(row, q, dim), j);
+        break;
+    case Dist::Cosine: {
+        const T qn = K.l2_norm(q, dim);
+        for (std::size_t j = 0; j < ix.n; ++j, row += dim)
+            heap.push(cosine_distance(K.dot(row, q, dim), ix.norms[j] * qn), j);
+        break;
+    }
     }
     return heap_to_row(heap);
 }
@@ -109,9 +109,9 @@ template <Real T> KnnRow<T> scan_one(const Batch<T>& b, std::size_t qi) {
 // What the matrix-product path knows about one call.
 template <Real T> struct ProductPlan {
     bool cosine = false;
-    std::vector<T> mean;        // of the stored rows (squared Euclidean), else empty
-    std::vector<T> stored_side; // squared norms of the centred rows, or the rows' norms
-    std::vector<T> query_side;  // the same for the queries
+    std::vector<T> mean;         // of the stored rows (squared Euclidean), else empty
+    std::vector<T> stored_side;  // squared norms of the centred rows, or the rows' norms
+    std::vector<T> query_side;   // the same for the queries
     std::size_t n_cand = 0, k_eff = 0;
     // Bound on the relative rounding of an estimate against the exact score.
     T slack = 0;
@@ -166,9 +166,9 @@ template <Real T> std::vector<T> query_values(const Batch<T>& b, const ProductPl
 // Offers every row of one chunk to the heaps of one block of queries, from the
 // block's dot products with the chunk (q x rows, row-major). Estimates keep
 // their sign and their NaN: the order of the heaps puts NaN last.
-template <Real T> void select_candidates(const ProductPlan<T>& plan, std::size_t q0, std::size_t q,
-                                         std::size_t c0, std::size_t rows, const T* dots_all,
-                                         std::vector<BoundedMaxHeap<T>>& heaps) {
+template <Real T>
+void select_candidates(const ProductPlan<T>& plan, std::size_t q0, std::size_t q, std::size_t c0,
+                       std::size_t rows, const T* dots_all, std::vector<BoundedMaxHeap<T>>& heaps) {
     const T* sv = plan.stored_side.data() + c0;
     for (std::size_t i = 0; i < q; ++i) {
         BoundedMaxHeap<T>& heap = heaps[q0 + i];
@@ -201,8 +201,9 @@ template <Real T> T lowest_left_out(const ProductPlan<T>& plan, T worst, T query
 // Scores the candidates of query i exactly. The answer is exact when no row
 // left out of the candidates can reach the k-th exact score; otherwise (a
 // near tie at the edge, or NaN) the query is scanned.
-template <Real T> KnnRow<T> rerank(const Batch<T>& b, const ProductPlan<T>& plan, std::size_t qi,
-                                   BoundedMaxHeap<T>& heap, std::vector<ScoredId<T>>& scored) {
+template <Real T>
+KnnRow<T> rerank(const Batch<T>& b, const ProductPlan<T>& plan, std::size_t qi, BoundedMaxHeap<T>& heap,
+                 std::vector<ScoredId<T>>& scored) {
     const ExhaustiveIndex<T>& ix = b.index;
     const std::size_t dim = ix.dim;
     const T* q = b.queries + qi * dim;
@@ -234,8 +235,9 @@ template <Real T> KnnRow<T> rerank(const Batch<T>& b, const ProductPlan<T>& plan
     return out;
 }
 
-template <Real T> std::vector<KnnRow<T>> gemm_search(const Batch<T>& b, std::size_t block, std::size_t n_cand,
-                                                     std::size_t k_eff) {
+template <Real T>
+std::vector<KnnRow<T>> gemm_search(const Batch<T>& b, std::size_t block, std::size_t n_cand,
+                                   std::size_t k_eff) {
     const ExhaustiveIndex<T>& ix = b.index;
     const std::size_t dim = ix.dim, nq = b.nq;
     const KernelSet<T>& K = kernels<T>();
@@ -301,7 +303,7 @@ template <Real T> std::vector<KnnRow<T>> gemm_search(const Batch<T>& b, std::siz
     return out;
 }
 
-} // namespace
+}  // namespace
 
 template <Real T> ExhaustiveIndex<T> build_exhaustive_index(RowMatrix<T> data, std::string_view metric) {
     ExhaustiveIndex<T> ix;
@@ -313,10 +315,10 @@ template <Real T> ExhaustiveIndex<T> build_exhaustive_index(RowMatrix<T> data, s
     return ix;
 }
 
-template <Real T> std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index,
-                                                                const T* queries, std::size_t nq,
-                                                                std::size_t width, std::size_t k,
-                                                                bool verbose) {
+template <Real T>
+std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index, const T* queries,
+                                              std::size_t nq, std::size_t width, std::size_t k,
+                                              bool verbose) {
     if (nq == 0) return {};
     if (width != index.dim) throw AnnError(ann_error::DimensionMismatch{index.dim, width});
     ProgressCounter progress(nq);
@@ -333,15 +335,17 @@ template <Real T> std::vector<KnnRow<T>> exhaustive_query_batch(const Exhaustive
     return gemm_search(b, block, n_cand, k_eff);
 }
 
-template <Real T> KnnResult<T> query_exhaustive_index(const ExhaustiveIndex<T>& index, RowMatrix<T> queries,
-                                                      std::size_t k, bool return_dist, bool verbose) {
+template <Real T>
+KnnResult<T> query_exhaustive_index(const ExhaustiveIndex<T>& index, RowMatrix<T> queries, std::size_t k,
+                                    bool return_dist, bool verbose) {
     auto rows = exhaustive_query_batch(index, queries.data.data(), queries.nrows, queries.ncols, k, verbose);
     queries = RowMatrix<T>{};
     return into_result(std::move(rows), return_dist);
 }
 
-template <Real T> KnnResult<T> query_exhaustive_self(const ExhaustiveIndex<T>& index, std::size_t k,
-                                                     bool return_dist, bool verbose) {
+template <Real T>
+KnnResult<T> query_exhaustive_self(const ExhaustiveIndex<T>& index, std::size_t k, bool return_dist,
+                                   bool verbose) {
     auto rows = exhaustive_query_batch(index, index.vectors_flat.data(), index.n, index.dim, k, verbose);
     return into_result(std::move(rows), return_dist);
 }
@@ -357,4 +361,4 @@ INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE
 
-} // namespace brevanta
+}  // namespace brevanta

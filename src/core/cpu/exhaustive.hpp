@@ -24,14 +24,15 @@ template <Real T> ExhaustiveIndex<T> build_exhaustive_index(RowMatrix<T> data, s
 // query order; large batches under squared Euclidean or cosine distance go
 // through blocked matrix products, the rest are scanned one query at a time.
 template <Real T>
-std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index, const T* queries, std::size_t nq,
-                                              std::size_t width, std::size_t k, bool verbose);
+std::vector<KnnRow<T>> exhaustive_query_batch(const ExhaustiveIndex<T>& index, const T* queries,
+                                              std::size_t nq, std::size_t width, std::size_t k, bool verbose);
 
 template <Real T>
 KnnResult<T> query_exhaustive_index(const ExhaustiveIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                     bool return_dist, bool verbose);
 
 template <Real T>
-KnnResult<T> query_exhaustive_self(const ExhaustiveIndex<T>& index, std::size_t k, bool return_dist, bool verbose);
+KnnResult<T> query_exhaustive_self(const ExhaustiveIndex<T>& index, std::size_t k, bool return_dist,
+                                   bool verbose);
 
 }  // namespace brevanta

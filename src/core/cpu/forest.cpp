@@ -5,10 +5,10 @@
 namespace brevanta {
 
 template <Real T>
-void forest_search(const Forest<T> &forest, std::span<const T> query, std::size_t k,
-                   std::optional<std::size_t> search_budget, ForestSearchScratch<T> &scratch) {
+void forest_search(const Forest<T>& forest, std::span<const T> query, std::size_t k,
+                   std::optional<std::size_t> search_budget, ForestSearchScratch<T>& scratch) {
     std::visit(
-        [&](const auto &index) {
+        [&](const auto& index) {
             if constexpr (std::is_same_v<std::decay_t<decltype(index)>, AnnoyIndex<T>>) {
                 annoy_search(index, query, k, search_budget, scratch);
             } else {
@@ -22,9 +22,9 @@ void forest_search(const Forest<T> &forest, std::span<const T> query, std::size_
         forest);
 }
 
-template void forest_search<float>(const Forest<float> &, std::span<const float>, std::size_t,
-                                   std::optional<std::size_t>, ForestSearchScratch<float> &);
-template void forest_search<double>(const Forest<double> &, std::span<const double>, std::size_t,
-                                    std::optional<std::size_t>, ForestSearchScratch<double> &);
+template void forest_search<float>(const Forest<float>&, std::span<const float>, std::size_t,
+                                   std::optional<std::size_t>, ForestSearchScratch<float>&);
+template void forest_search<double>(const Forest<double>&, std::span<const double>, std::size_t,
+                                    std::optional<std::size_t>, ForestSearchScratch<double>&);
 
-} // namespace brevanta
+}  // namespace brevanta

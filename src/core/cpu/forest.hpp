@@ -19,7 +19,7 @@ template <Real T> using Forest = std::variant<AnnoyIndex<T>, KdTreeIndex<T>>;
 // entries are inspected. A query of the wrong width throws DimensionMismatch
 // and leaves the scratch as it was.
 template <Real T>
-void forest_search(const Forest<T> &forest, std::span<const T> query, std::size_t k,
-                   std::optional<std::size_t> search_budget, ForestSearchScratch<T> &scratch);
+void forest_search(const Forest<T>& forest, std::span<const T> query, std::size_t k,
+                   std::optional<std::size_t> search_budget, ForestSearchScratch<T>& scratch);
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -1,5 +1,7 @@
 #include "hnsw.hpp"
 
+#include "hnsw_detail.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -110,8 +112,8 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
     std::size_t entry = cur;
     for (std::size_t l = top + 1; l-- > 0;) {
         const std::size_t w = g.width(l);
-        beam_search(sc, BuildLists{g, l, w}, HeapBeam<T>{s.results}, s, ix.n, static_cast<std::uint32_t>(entry),
-                    ix.ef_construction);
+        beam_search(sc, BuildLists{g, l, w}, HeapBeam<T>{s.results}, s, ix.n,
+                    static_cast<std::uint32_t>(entry), ix.ef_construction);
         s.results.sort();
         std::vector<ScoredId<T>>& pool = s.pool;
         pool.clear();

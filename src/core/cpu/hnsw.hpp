@@ -11,7 +11,6 @@
 
 #include "../lib.hpp"
 #include "../utils/input.hpp"
-#include "../utils/rng.hpp"
 
 namespace brevanta {
 
@@ -39,11 +38,6 @@ struct HnswParams {
     std::size_t ef_construction = 200;
     std::uint64_t seed = 0;
 };
-
-// One top layer per node, drawn in node order, one generator step each:
-// floor(-ln(u) * ml) for u uniform in [0, 1), clamped to 0 .. 15 (15 when the
-// product is not finite).
-std::vector<std::uint8_t> hnsw_draw_levels(Xoshiro256PlusPlus& gen, double ml, std::size_t n);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance. The graph is the same for a seed whenever every layer

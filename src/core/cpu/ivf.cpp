@@ -15,30 +15,27 @@ namespace {
 
 // The query's distance to rows or centroids t[0..3] at once.
 template <Real T>
-void distances_x4(const KernelSet<T> &K, Dist metric, const T *q, T qn, const T *const *t, const T *tn,
-                  std::size_t dim, T *out) {
+void distances_x4(const KernelSet<T>& K, Dist metric, const T* q, T qn, const T* const* t, const T* tn,
+                  std::size_t dim, T* out) {
     if (metric == Dist::Cosine) {
         K.dot_x4(q, t, dim, out);
-        for (int j = 0; j < 4; ++j)
-            out[j] = cosine_from_dot(out[j], tn[j], qn);
+        for (int j = 0; j < 4; ++j) out[j] = cosine_from_dot(out[j], tn[j], qn);
     } else {
         K.squared_euclidean_x4(q, t, dim, out);
     }
 }
 
 template <Real T>
-T distance_1(const KernelSet<T> &K, Dist metric, const T *q, T qn, const T *x, T xn, std::size_t dim) {
-    if (metric == Dist::Cosine)
-        return cosine_from_dot(K.dot(x, q, dim), xn, qn);
+T distance_1(const KernelSet<T>& K, Dist metric, const T* q, T qn, const T* x, T xn, std::size_t dim) {
+    if (metric == Dist::Cosine) return cosine_from_dot(K.dot(x, q, dim), xn, qn);
     return K.squared_euclidean(x, q, dim);
 }
 
 void refuse_manhattan(Dist metric) {
-    if (metric == Dist::Manhattan)
-        throw AnnError(ann_error::UnsupportedMetric{metric});
+    if (metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{metric});
 }
 
-} // namespace
+}  // namespace
 
 std::size_t default_nprobe(std::size_t nlist) {
     const auto r = static_cast<std::size_t>(std::sqrt(static_cast<double>(nlist)));
@@ -46,19 +43,18 @@ std::size_t default_nprobe(std::size_t nlist) {
 }
 
 template <Real T>
-void scan_positions(const T *vectors, const T *norms, std::size_t dim, Dist metric, const T *query,
-                    T query_norm, std::size_t begin, std::size_t end, BoundedMaxHeap<T> &heap) {
-    const KernelSet<T> &K = kernels<T>();
+void scan_positions(const T* vectors, const T* norms, std::size_t dim, Dist metric, const T* query,
+                    T query_norm, std::size_t begin, std::size_t end, BoundedMaxHeap<T>& heap) {
+    const KernelSet<T>& K = kernels<T>();
     const bool cosine = metric == Dist::Cosine;
     const T zero[4] = {};
     std::size_t p = begin;
     for (; p + 4 <= end; p += 4) {
-        const T *t[4] = {vectors + p * dim, vectors + (p + 1) * dim, vectors + (p + 2) * dim,
+        const T* t[4] = {vectors + p * dim, vectors + (p + 1) * dim, vectors + (p + 2) * dim,
                          vectors + (p + 3) * dim};
         T d[4];
         distances_x4(K, metric, query, query_norm, t, cosine ? norms + p : zero, dim, d);
-        for (std::size_t j = 0; j < 4; ++j)
-            heap.push(d[j], static_cast<std::uint32_t>(p + j));
+        for (std::size_t j = 0; j < 4; ++j) heap.push(d[j], static_cast<std::uint32_t>(p + j));
     }
     for (; p < end; ++p)
         heap.push(distance_1(K, metric, query, query_norm, vectors + p * dim, cosine ? norms[p] : T(0), dim),
@@ -66,22 +62,21 @@ void scan_positions(const T *vectors, const T *norms, std::size_t dim, Dist metr
 }
 
 template <Real T>
-std::vector<std::uint64_t> probe_cells_for_query(const CellView<T> &cells, const T *query, T query_norm,
+std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const T* query, T query_norm,
                                                  std::optional<std::size_t> nprobe, std::size_t min_rows) {
     refuse_manhattan(cells.metric);
-    const KernelSet<T> &K = kernels<T>();
+    const KernelSet<T>& K = kernels<T>();
     const std::size_t nlist = cells.nlist, dim = cells.dim;
     const bool cosine = cells.metric == Dist::Cosine;
     std::vector<ProbePair<T>> pairs(nlist);
     const T zero[4] = {};
     std::size_t c = 0;
     for (; c + 4 <= nlist; c += 4) {
-        const T *t[4] = {cells.centroids + c * dim, cells.centroids + (c + 1) * dim,
+        const T* t[4] = {cells.centroids + c * dim, cells.centroids + (c + 1) * dim,
                          cells.centroids + (c + 2) * dim, cells.centroids + (c + 3) * dim};
         T d[4];
         distances_x4(K, cells.metric, query, query_norm, t, cosine ? cells.centroids_norm + c : zero, dim, d);
-        for (std::size_t j = 0; j < 4; ++j)
-            pairs[c + j] = {d[j], c + j};
+        for (std::size_t j = 0; j < 4; ++j) pairs[c + j] = {d[j], c + j};
     }
     for (; c < nlist; ++c)
         pairs[c] = {distance_1(K, cells.metric, query, query_norm, cells.centroids + c * dim,
@@ -89,7 +84,7 @@ std::vector<std::uint64_t> probe_cells_for_query(const CellView<T> &cells, const
                     c};
     const std::size_t want = nprobe ? *nprobe : default_nprobe(nlist);
     if (std::min(want, nlist) < nlist && nlist >= 2)
-        for (const auto &pr : pairs)
+        for (const auto& pr : pairs)
             if (std::isnan(pr.distance))
                 throw RoutineError(
                     "Cannot choose the cells to probe: a distance from the query to a centroid is NaN.");
@@ -98,7 +93,7 @@ std::vector<std::uint64_t> probe_cells_for_query(const CellView<T> &cells, const
 
 template <Real T>
 IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
-                      const std::optional<KmeansParams> &params, std::string_view metric, std::uint64_t seed,
+                      const std::optional<KmeansParams>& params, std::string_view metric, std::uint64_t seed,
                       bool verbose) {
     IvfIndex<T> ix;
     ix.metric = resolve_metric(metric);
@@ -106,16 +101,13 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
     const std::size_t n = data.nrows, dim = data.ncols;
     const bool cosine = ix.metric == Dist::Cosine;
     std::vector<T> norms;
-    if (cosine)
-        norms = collect_row_norms(data.data.data(), n, dim);
+    if (cosine) norms = collect_row_norms(data.data.data(), n, dim);
     const std::size_t cells = kmeans_cell_count(nlist, n);
     const std::size_t m = kmeans_sample_size(cells, n);
     // Nothing to sample from: refused before any row is read.
-    if (n == 0)
-        throw AnnError(ann_error::TooFewVectors{cells, 0});
+    if (n == 0) throw AnnError(ann_error::TooFewVectors{cells, 0});
     TrainingSample<T> sample = sample_training_rows(data.data.data(), dim, n, m, seed);
-    if (verbose)
-        write_stdout("Generating IVF index with " + std::to_string(cells) + " Voronoi cells.\n");
+    if (verbose) write_stdout("Generating IVF index with " + std::to_string(cells) + " Voronoi cells.\n");
     const std::size_t usable = keep_finite_rows(sample, dim);
     ix.centroids = train_kmeans(sample.rows.data(), dim, usable, cells, ix.metric, params, seed, verbose);
     sample = TrainingSample<T>{};
@@ -123,8 +115,7 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
         ix.centroids_norm.resize(cells);
         for (std::size_t c = 0; c < cells; ++c) {
             T s = T(0);
-            for (std::size_t j = 0; j < dim; ++j)
-                s += ix.centroids[c * dim + j] * ix.centroids[c * dim + j];
+            for (std::size_t j = 0; j < dim; ++j) s += ix.centroids[c * dim + j] * ix.centroids[c * dim + j];
             ix.centroids_norm[c] = std::sqrt(s);
         }
     }
@@ -136,15 +127,13 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
     ix.original_ids = std::move(lists.members);
     ix.vectors_flat.resize(checked_mul(n, dim));
     for (std::size_t p = 0; p < n; ++p) {
-        if (p % 4096 == 4095)
-            check_interrupt();
-        const T *src = data.data.data() + ix.original_ids[p] * dim;
+        if (p % 4096 == 4095) check_interrupt();
+        const T* src = data.data.data() + ix.original_ids[p] * dim;
         std::copy(src, src + dim, ix.vectors_flat.begin() + static_cast<std::ptrdiff_t>(p * dim));
     }
     if (cosine) {
         ix.norms.resize(n);
-        for (std::size_t p = 0; p < n; ++p)
-            ix.norms[p] = norms[ix.original_ids[p]];
+        for (std::size_t p = 0; p < n; ++p) ix.norms[p] = norms[ix.original_ids[p]];
     }
     data = RowMatrix<T>{};
     ix.dim = dim;
@@ -154,10 +143,9 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
 }
 
 template <Real T>
-KnnRow<T> ivf_search(const IvfIndex<T> &index, std::span<const T> query, std::size_t k,
+KnnRow<T> ivf_search(const IvfIndex<T>& index, std::span<const T> query, std::size_t k,
                      std::optional<std::size_t> nprobe) {
-    if (query.size() != index.dim)
-        throw AnnError(ann_error::DimensionMismatch{index.dim, query.size()});
+    if (query.size() != index.dim) throw AnnError(ann_error::DimensionMismatch{index.dim, query.size()});
     refuse_manhattan(index.metric);
     const std::size_t kk = std::min(k, index.n);
     const T qn = index.metric == Dist::Cosine ? kernels<T>().l2_norm(query.data(), index.dim) : T(0);
@@ -171,21 +159,20 @@ KnnRow<T> ivf_search(const IvfIndex<T> &index, std::span<const T> query, std::si
     auto [pos, dists] = heap.into_sorted();
     KnnRow<T> row;
     row.ids.reserve(pos.size());
-    for (const auto p : pos)
-        row.ids.push_back(index.original_ids[p]);
+    for (const auto p : pos) row.ids.push_back(index.original_ids[p]);
     row.dists = std::move(dists);
     return row;
 }
 
 template <Real T>
-KnnResult<T> query_ivf_index(const IvfIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_ivf_index(const IvfIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                              std::optional<std::size_t> nprobe, bool return_dist, bool verbose) {
     return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
                          [&](std::span<const T> row) { return ivf_search(index, row, k, nprobe); });
 }
 
 template <Real T>
-KnnResult<T> ivf_query_self(const IvfIndex<T> &index, std::size_t k, std::optional<std::size_t> nprobe,
+KnnResult<T> ivf_query_self(const IvfIndex<T>& index, std::size_t k, std::optional<std::size_t> nprobe,
                             bool return_dist, bool verbose) {
     KnnResult<T> res = self_query_rows<T>(
         index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
@@ -194,21 +181,21 @@ KnnResult<T> ivf_query_self(const IvfIndex<T> &index, std::size_t k, std::option
 }
 
 #define INSTANTIATE(T)                                                                                       \
-    template std::vector<std::uint64_t> probe_cells_for_query<T>(const CellView<T> &, const T *, T,          \
+    template std::vector<std::uint64_t> probe_cells_for_query<T>(const CellView<T>&, const T*, T,            \
                                                                  std::optional<std::size_t>, std::size_t);   \
-    template void scan_positions<T>(const T *, const T *, std::size_t, Dist, const T *, T, std::size_t,      \
-                                    std::size_t, BoundedMaxHeap<T> &);                                       \
+    template void scan_positions<T>(const T*, const T*, std::size_t, Dist, const T*, T, std::size_t,         \
+                                    std::size_t, BoundedMaxHeap<T>&);                                        \
     template IvfIndex<T> ivf_build<T>(RowMatrix<T>, std::optional<std::size_t>,                              \
-                                      const std::optional<KmeansParams> &, std::string_view, std::uint64_t,  \
+                                      const std::optional<KmeansParams>&, std::string_view, std::uint64_t,   \
                                       bool);                                                                 \
-    template KnnRow<T> ivf_search<T>(const IvfIndex<T> &, std::span<const T>, std::size_t,                   \
+    template KnnRow<T> ivf_search<T>(const IvfIndex<T>&, std::span<const T>, std::size_t,                    \
                                      std::optional<std::size_t>);                                            \
-    template KnnResult<T> query_ivf_index<T>(const IvfIndex<T> &, RowMatrix<T>, std::size_t,                 \
+    template KnnResult<T> query_ivf_index<T>(const IvfIndex<T>&, RowMatrix<T>, std::size_t,                  \
                                              std::optional<std::size_t>, bool, bool);                        \
-    template KnnResult<T> ivf_query_self<T>(const IvfIndex<T> &, std::size_t, std::optional<std::size_t>,    \
+    template KnnResult<T> ivf_query_self<T>(const IvfIndex<T>&, std::size_t, std::optional<std::size_t>,     \
                                             bool, bool);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE
 
-} // namespace brevanta
+}  // namespace brevanta

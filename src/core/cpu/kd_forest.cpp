@@ -17,17 +17,16 @@ namespace brevanta {
 
 namespace {
 
-constexpr std::size_t LEAF_SIZE = 64;     // a set of at most this many rows is a leaf
-constexpr std::size_t SAMPLE_SIZE = 128;  // rows that choose a split
-constexpr std::size_t CANDIDATE_DIMS = 3; // widest coordinates tried per node
+constexpr std::size_t LEAF_SIZE = 64;      // a set of at most this many rows is a leaf
+constexpr std::size_t SAMPLE_SIZE = 128;   // rows that choose a split
+constexpr std::size_t CANDIDATE_DIMS = 3;  // widest coordinates tried per node
 constexpr std::size_t NO_PARENT = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t OFFSET_LIMIT = std::uint64_t{1} << 32;
 constexpr std::size_t MAX_SPLIT_DIMS = std::size_t{1} << 16;
 
 // Ascending with NaN last: a strict weak order, the plain order without NaN.
 template <Real T> bool value_less(T a, T b) noexcept {
-    if (std::isnan(b))
-        return !std::isnan(a);
+    if (std::isnan(b)) return !std::isnan(a);
     return a < b;
 }
 
@@ -36,19 +35,17 @@ struct DimScore {
     double spread;
 };
 // Widest first, lower coordinate first among equal spreads, NaN last.
-bool wider(const DimScore &a, const DimScore &b) noexcept {
+bool wider(const DimScore& a, const DimScore& b) noexcept {
     const bool an = std::isnan(a.spread), bn = std::isnan(b.spread);
-    if (an != bn)
-        return bn;
-    if (!an && a.spread != b.spread)
-        return a.spread > b.spread;
+    if (an != bn) return bn;
+    if (!an && a.spread != b.spread) return a.spread > b.spread;
     return a.dim < b.dim;
 }
 
 // The work of one tree: the rows it splits and the buffers every node reuses.
 template <Real T> class TreeBuilder {
-  public:
-    TreeBuilder(std::uint64_t seed, const T *rows, std::size_t dim, std::size_t n)
+public:
+    TreeBuilder(std::uint64_t seed, const T* rows, std::size_t dim, std::size_t n)
         : gen_(seed), rows_(rows), dim_(dim), n_(n), max_(dim), min_(dim) {}
 
     KdTree<T> build() {
@@ -70,7 +67,7 @@ template <Real T> class TreeBuilder {
             stack.pop_back();
             const std::size_t pos = tree.nodes.size();
             if (w.parent != NO_PARENT) {
-                KdTreeNode<T> &p = tree.nodes[w.parent];
+                KdTreeNode<T>& p = tree.nodes[w.parent];
                 (w.right ? p.right : p.left) = pos;
             }
             std::size_t mid = 0, split_dim = 0;
@@ -93,16 +90,15 @@ template <Real T> class TreeBuilder {
         return tree;
     }
 
-  private:
+private:
     T coord(std::uint32_t row, std::size_t d) const noexcept { return rows_[std::size_t{row} * dim_ + d]; }
 
     // Splits items[begin, end) in place, keeping each side's order; false
     // when the set stays a leaf.
-    bool split(std::vector<std::uint32_t> &items, std::size_t begin, std::size_t end, std::size_t &mid,
-               std::size_t &split_dim, T &split_val) {
+    bool split(std::vector<std::uint32_t>& items, std::size_t begin, std::size_t end, std::size_t& mid,
+               std::size_t& split_dim, T& split_val) {
         const std::size_t m = end - begin;
-        if (m <= LEAF_SIZE)
-            return false;
+        if (m <= LEAF_SIZE) return false;
         sample_.clear();
         if (m <= SAMPLE_SIZE) {
             sample_.assign(items.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -116,13 +112,11 @@ template <Real T> class TreeBuilder {
         std::fill(max_.begin(), max_.end(), -std::numeric_limits<T>::infinity());
         std::fill(min_.begin(), min_.end(), std::numeric_limits<T>::infinity());
         for (const std::uint32_t r : sample_) {
-            const T *row = rows_ + std::size_t{r} * dim_;
+            const T* row = rows_ + std::size_t{r} * dim_;
             for (std::size_t d = 0; d < dim_; ++d) {
                 const T v = row[d];
-                if (v > max_[d])
-                    max_[d] = v;
-                if (v < min_[d])
-                    min_[d] = v;
+                if (v > max_[d]) max_[d] = v;
+                if (v < min_[d]) min_[d] = v;
             }
         }
         scores_.clear();
@@ -133,10 +127,8 @@ template <Real T> class TreeBuilder {
                           wider);
         std::size_t c = 0;
         for (std::size_t i = 0; i < top; ++i)
-            if (scores_[i].spread > 0)
-                scores_[c++] = scores_[i];
-        if (c == 0)
-            return false;
+            if (scores_[i].spread > 0) scores_[c++] = scores_[i];
+        if (c == 0) return false;
         for (std::size_t i = c - 1; i >= 1; --i) {
             const auto j = static_cast<std::size_t>(uniform_index(gen_, i + 1));
             std::swap(scores_[i], scores_[j]);
@@ -145,8 +137,7 @@ template <Real T> class TreeBuilder {
         for (std::size_t t = 0; t < c; ++t) {
             const std::size_t d = scores_[t].dim;
             values_.clear();
-            for (const std::uint32_t r : sample_)
-                values_.push_back(coord(r, d));
+            for (const std::uint32_t r : sample_) values_.push_back(coord(r, d));
             const std::size_t at = values_.size() / 2;
             std::nth_element(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(at),
                              values_.end(), value_less<T>);
@@ -175,7 +166,7 @@ template <Real T> class TreeBuilder {
     }
 
     ChaCha12Rng gen_;
-    const T *rows_;
+    const T* rows_;
     std::size_t dim_, n_;
     std::vector<T> max_, min_, values_;
     std::vector<std::uint32_t> sample_, right_;
@@ -183,8 +174,7 @@ template <Real T> class TreeBuilder {
 };
 
 void check_forest_widths(std::size_t n, std::size_t dim, std::uint64_t n_trees) {
-    if (n_trees == 0)
-        return;
+    if (n_trees == 0) return;
     // A tree over n rows has at most 2n - 1 nodes; every tree lists all n rows.
     const std::uint64_t per_tree = n == 0 ? 1 : 2 * std::uint64_t{n} - 1;
     std::uint64_t nodes = 0;
@@ -199,31 +189,27 @@ void check_forest_widths(std::size_t n, std::size_t dim, std::uint64_t n_trees) 
 
 // Moves the rows (and norms) into the first tree's leaf order and renumbers
 // every leaf entry; returns the caller row of each new position.
-template <Real T> std::vector<std::size_t> kd_reorder_by_leaves(KdTreeIndex<T> &ix) {
+template <Real T> std::vector<std::size_t> kd_reorder_by_leaves(KdTreeIndex<T>& ix) {
     const std::size_t n = ix.n, dim = ix.dim;
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    if (ix.roots.empty() || n == 0)
-        return order;
+    if (ix.roots.empty() || n == 0) return order;
     // The first tree's leaves, in node order, list every row once: its part
     // of leaf_indices is the order itself.
     std::copy(ix.leaf_indices.begin(), ix.leaf_indices.begin() + static_cast<std::ptrdiff_t>(n),
               order.begin());
     std::vector<std::size_t> new_pos(n);
-    for (std::size_t p = 0; p < n; ++p)
-        new_pos[order[p]] = p;
+    for (std::size_t p = 0; p < n; ++p) new_pos[order[p]] = p;
     std::vector<T> rows(ix.vectors_flat.size());
     for (std::size_t p = 0; p < n; ++p)
         std::copy_n(ix.vectors_flat.data() + order[p] * dim, dim, rows.data() + p * dim);
     ix.vectors_flat = std::move(rows);
     if (!ix.norms.empty()) {
         std::vector<T> norms(n);
-        for (std::size_t p = 0; p < n; ++p)
-            norms[p] = ix.norms[order[p]];
+        for (std::size_t p = 0; p < n; ++p) norms[p] = ix.norms[order[p]];
         ix.norms = std::move(norms);
     }
-    for (std::size_t &e : ix.leaf_indices)
-        e = new_pos[e];
+    for (std::size_t& e : ix.leaf_indices) e = new_pos[e];
     return order;
 }
 
@@ -241,16 +227,14 @@ KdTreeIndex<T> build_forest(RowMatrix<T> data, Dist metric, std::uint64_t n_tree
     ChaCha12Rng forest(seed);
     // Cosine splits unit rows; the record keeps the raw rows and their norms.
     std::vector<T> unit;
-    const T *split_rows = ix.vectors_flat.data();
+    const T* split_rows = ix.vectors_flat.data();
     if (metric == Dist::Cosine) {
         ix.norms = collect_row_norms(ix.vectors_flat.data(), n, dim);
         unit = ix.vectors_flat;
         for (std::size_t i = 0; i < n; ++i) {
             const T norm = ix.norms[i];
-            if (!(norm > T(0)))
-                continue;
-            for (std::size_t d = 0; d < dim; ++d)
-                unit[i * dim + d] = unit[i * dim + d] / norm;
+            if (!(norm > T(0))) continue;
+            for (std::size_t d = 0; d < dim; ++d) unit[i * dim + d] = unit[i * dim + d] / norm;
         }
         split_rows = unit.data();
     }
@@ -260,16 +244,15 @@ KdTreeIndex<T> build_forest(RowMatrix<T> data, Dist metric, std::uint64_t n_tree
     unit = std::vector<T>();
 
     std::size_t total = 0;
-    for (const KdTree<T> &t : trees)
-        total += t.nodes.size();
+    for (const KdTree<T>& t : trees) total += t.nodes.size();
     ix.nodes.reserve(total);
     ix.roots.reserve(trees.size());
     ix.leaf_indices.reserve(checked_mul(n, trees.size()));
-    for (KdTree<T> &tree : trees) {
+    for (KdTree<T>& tree : trees) {
         const std::size_t base = ix.nodes.size();
         const std::size_t leaf_base = ix.leaf_indices.size();
         ix.roots.push_back(static_cast<std::uint32_t>(base));
-        for (const KdTreeNode<T> &node : tree.nodes) {
+        for (const KdTreeNode<T>& node : tree.nodes) {
             KdFlatNode<T> flat;
             if (node.leaf) {
                 flat.child_a = static_cast<std::uint32_t>(leaf_base + node.begin);
@@ -295,14 +278,14 @@ KdTreeIndex<T> build_forest(RowMatrix<T> data, Dist metric, std::uint64_t n_tree
 // The scored distance of each fresh entry to the raw query, four rows per
 // kernel call where four are left.
 template <Real T, Dist M>
-void score_fresh(const KdTreeIndex<T> &ix, const KernelSet<T> &K, const T *query, T qnorm,
-                 TreeSearchScratch<T> &s) {
+void score_fresh(const KdTreeIndex<T>& ix, const KernelSet<T>& K, const T* query, T qnorm,
+                 TreeSearchScratch<T>& s) {
     const std::size_t dim = ix.dim, m = s.fresh.size();
-    const T *base = ix.vectors_flat.data();
+    const T* base = ix.vectors_flat.data();
     s.dists.resize(m);
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
-        const T *t[4] = {base + std::size_t{s.fresh[i]} * dim, base + std::size_t{s.fresh[i + 1]} * dim,
+        const T* t[4] = {base + std::size_t{s.fresh[i]} * dim, base + std::size_t{s.fresh[i + 1]} * dim,
                          base + std::size_t{s.fresh[i + 2]} * dim, base + std::size_t{s.fresh[i + 3]} * dim};
         if constexpr (M == Dist::SquaredEuclidean)
             K.squared_euclidean_x4(query, t, dim, &s.dists[i]);
@@ -315,7 +298,7 @@ void score_fresh(const KdTreeIndex<T> &ix, const KernelSet<T> &K, const T *query
         }
     }
     for (; i < m; ++i) {
-        const T *row = base + std::size_t{s.fresh[i]} * dim;
+        const T* row = base + std::size_t{s.fresh[i]} * dim;
         if constexpr (M == Dist::SquaredEuclidean)
             s.dists[i] = K.squared_euclidean(row, query, dim);
         else if constexpr (M == Dist::Manhattan)
@@ -326,14 +309,13 @@ void score_fresh(const KdTreeIndex<T> &ix, const KernelSet<T> &K, const T *query
 }
 
 template <Real T, Dist M>
-KnnRow<T> search_with(const KdTreeIndex<T> &ix, const T *query, std::size_t k, std::uint64_t budget) {
+KnnRow<T> search_with(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::uint64_t budget) {
     KnnRow<T> out;
-    if (budget == 0 || ix.roots.empty())
-        return out;
+    if (budget == 0 || ix.roots.empty()) return out;
     const std::size_t n = ix.n, dim = ix.dim;
-    const KernelSet<T> &K = kernels<T>();
+    const KernelSet<T>& K = kernels<T>();
     TreeScratchBorrow<T> borrow;
-    TreeSearchScratch<T> &s = *borrow;
+    TreeSearchScratch<T>& s = *borrow;
     s.visited.reset(n);
     s.candidates.clear();
     s.candidates.reserve(std::min(k, n) + 1);
@@ -341,28 +323,25 @@ KnnRow<T> search_with(const KdTreeIndex<T> &ix, const T *query, std::size_t k, s
     s.queue.reserve(2 * ix.roots.size());
 
     // Sides are chosen on the unit query under Cosine; distances use the raw one.
-    const T *descent = query;
+    const T* descent = query;
     T qnorm = T(0);
     if constexpr (M == Dist::Cosine) {
         qnorm = K.l2_norm(query, dim);
         if (qnorm > T(0)) {
             s.query.resize(dim);
-            for (std::size_t d = 0; d < dim; ++d)
-                s.query[d] = query[d] / qnorm;
+            for (std::size_t d = 0; d < dim; ++d) s.query[d] = query[d] / qnorm;
             descent = s.query.data();
         }
     }
 
     constexpr double ROOT = std::numeric_limits<double>::max();
-    for (const std::uint32_t r : ix.roots)
-        s.queue.push({ROOT, r});
+    for (const std::uint32_t r : ix.roots) s.queue.push({ROOT, r});
     T kth = std::numeric_limits<T>::infinity();
     std::uint64_t inspected = 0;
     const std::size_t n_nodes = ix.nodes.size();
     while (inspected < budget) {
         const std::optional<NodePriority> top = s.queue.pop();
-        if (!top)
-            break;
+        if (!top) break;
         if (top->priority != ROOT && s.candidates.size() >= k) {
             const double p = top->priority;
             double bound;
@@ -372,18 +351,14 @@ KnnRow<T> search_with(const KdTreeIndex<T> &ix, const T *query, std::size_t k, s
                 bound = p * p;
             else
                 bound = p * p * 0.5;
-            if (bound > static_cast<double>(kth))
-                break;
+            if (bound > static_cast<double>(kth)) break;
         }
         std::uint32_t v = top->node;
         for (;;) {
-            if (v >= n_nodes)
-                throw InternalError("kd forest node outside the node list");
-            const KdFlatNode<T> &node = ix.nodes[v];
-            if (node.n_descendants == 1)
-                break;
-            if (node.split_dim >= dim)
-                throw InternalError("kd forest split outside the row");
+            if (v >= n_nodes) throw InternalError("kd forest node outside the node list");
+            const KdFlatNode<T>& node = ix.nodes[v];
+            if (node.n_descendants == 1) break;
+            if (node.split_dim >= dim) throw InternalError("kd forest split outside the row");
             const T diff = descent[node.split_dim] - node.split_val;
             const double gap = -static_cast<double>(std::abs(diff));
             if (diff < T(0)) {
@@ -394,26 +369,23 @@ KnnRow<T> search_with(const KdTreeIndex<T> &ix, const T *query, std::size_t k, s
                 v = node.child_b;
             }
         }
-        const KdFlatNode<T> &leaf = ix.nodes[v];
+        const KdFlatNode<T>& leaf = ix.nodes[v];
         const std::size_t start = leaf.child_a, count = leaf.child_b;
         if (start + count > ix.leaf_indices.size())
             throw InternalError("kd forest leaf outside the leaf list");
         s.fresh.clear();
         for (std::size_t e = start; e < start + count; ++e) {
             const std::size_t pos = ix.leaf_indices[e];
-            if (s.visited.insert(pos))
-                s.fresh.push_back(static_cast<std::uint32_t>(pos));
+            if (s.visited.insert(pos)) s.fresh.push_back(static_cast<std::uint32_t>(pos));
         }
         if (!s.fresh.empty()) {
-            if (k == 0)
-                throw InternalError("a search for 0 neighbours scored a point");
+            if (k == 0) throw InternalError("a search for 0 neighbours scored a point");
             score_fresh<T, M>(ix, K, query, qnorm, s);
             for (std::size_t i = 0; i < s.fresh.size(); ++i) {
                 const T d = s.dists[i];
                 if (s.candidates.size() < k || d < kth) {
                     s.candidates.insert(d, static_cast<std::uint32_t>(s.fresh[i]), k);
-                    if (s.candidates.size() >= k)
-                        kth = s.candidates.items().back().distance;
+                    if (s.candidates.size() >= k) kth = s.candidates.items().back().distance;
                 }
             }
         }
@@ -423,18 +395,17 @@ KnnRow<T> search_with(const KdTreeIndex<T> &ix, const T *query, std::size_t k, s
     const std::size_t found = s.candidates.size();
     out.ids.reserve(found);
     out.dists.reserve(found);
-    for (const auto &c : s.candidates.items()) {
-        if (c.id >= ix.original_ids.size())
-            throw InternalError("stored position without a caller id");
+    for (const auto& c : s.candidates.items()) {
+        if (c.id >= ix.original_ids.size()) throw InternalError("stored position without a caller id");
         out.ids.push_back(ix.original_ids[c.id]);
         out.dists.push_back(c.distance);
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
-template <Real T> KdTree<T> kd_tree_task(std::uint64_t seed, const T *rows, std::size_t dim, std::size_t n) {
+template <Real T> KdTree<T> kd_tree_task(std::uint64_t seed, const T* rows, std::size_t dim, std::size_t n) {
     return TreeBuilder<T>(seed, rows, dim, n).build();
 }
 
@@ -452,17 +423,15 @@ KdTreeIndex<T> kd_forest_build_trees(std::span<const T> rows, std::size_t n, std
 }
 
 template <Real T>
-KnnRow<T> kd_forest_search(const KdTreeIndex<T> &index, std::span<const T> query, std::size_t k,
+KnnRow<T> kd_forest_search(const KdTreeIndex<T>& index, std::span<const T> query, std::size_t k,
                            std::optional<std::size_t> search_budget) {
-    if (query.size() != index.dim)
-        throw AnnError(ann_error::DimensionMismatch{index.dim, query.size()});
+    if (query.size() != index.dim) throw AnnError(ann_error::DimensionMismatch{index.dim, query.size()});
     const std::uint64_t budget = search_budget ? *search_budget : saturating_forest_budget(k, index.n_trees);
     switch (index.metric) {
     case Dist::SquaredEuclidean:
         return search_with<T, Dist::SquaredEuclidean>(index, query.data(), k, budget);
     case Dist::Cosine:
-        if (index.norms.size() != index.n)
-            throw InternalError("kd forest row norms missing");
+        if (index.norms.size() != index.n) throw InternalError("kd forest row norms missing");
         return search_with<T, Dist::Cosine>(index, query.data(), k, budget);
     case Dist::Manhattan:
         return search_with<T, Dist::Manhattan>(index, query.data(), k, budget);
@@ -471,53 +440,47 @@ KnnRow<T> kd_forest_search(const KdTreeIndex<T> &index, std::span<const T> query
 }
 
 template <Real T>
-KnnResult<T> query_kd_forest_index(const KdTreeIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_kd_forest_index(const KdTreeIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                    std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
     return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch,
                          [&](std::span<const T> q) { return kd_forest_search(index, q, k, search_budget); });
 }
 
 template <Real T>
-KnnResult<T> kd_forest_query_self(const KdTreeIndex<T> &index, std::size_t k,
+KnnResult<T> kd_forest_query_self(const KdTreeIndex<T>& index, std::size_t k,
                                   std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
-    if (index.original_ids.size() != index.n)
-        throw InternalError("stored position without a caller id");
+    if (index.original_ids.size() != index.n) throw InternalError("stored position without a caller id");
     KnnResult<T> stored = self_query_rows<T>(
         index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
         [&](std::span<const T> row) { return kd_forest_search(index, row, k, search_budget); });
     return into_caller_order(std::move(stored), index.original_ids);
 }
 
-template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeIndex<T> &ix) {
+template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeIndex<T>& ix) {
     const std::size_t n = ix.n, dim = ix.dim;
     std::size_t cells = 0;
     if (__builtin_mul_overflow(n, dim, &cells) || ix.vectors_flat.size() != cells)
         return "the rows do not match n x dim";
     if (ix.metric == Dist::Cosine ? ix.norms.size() != n : !ix.norms.empty())
         return "the row norms do not match the metric";
-    if (ix.roots.size() != ix.n_trees)
-        return "the root count differs from n_trees";
-    if (ix.original_ids.size() != n)
-        return "original_ids does not hold n entries";
+    if (ix.roots.size() != ix.n_trees) return "the root count differs from n_trees";
+    if (ix.original_ids.size() != n) return "original_ids does not hold n entries";
     std::vector<bool> seen(n, false);
     for (const std::size_t id : ix.original_ids) {
-        if (id >= n || seen[id])
-            return "original_ids is not a permutation of the rows";
+        if (id >= n || seen[id]) return "original_ids is not a permutation of the rows";
         seen[id] = true;
     }
     for (const std::size_t e : ix.leaf_indices)
-        if (e >= n)
-            return "a leaf entry lies outside the rows";
+        if (e >= n) return "a leaf entry lies outside the rows";
     const std::size_t n_nodes = ix.nodes.size();
-    for (const KdFlatNode<T> &node : ix.nodes) {
+    for (const KdFlatNode<T>& node : ix.nodes) {
         if (node.n_descendants == 1) {
             if (std::size_t{node.child_a} + node.child_b > ix.leaf_indices.size())
                 return "a leaf run lies outside the leaf list";
         } else {
             if (node.child_a >= n_nodes || node.child_b >= n_nodes)
                 return "a child lies outside the node list";
-            if (node.split_dim >= dim)
-                return "a split coordinate lies outside the row";
+            if (node.split_dim >= dim) return "a split coordinate lies outside the row";
         }
     }
     // Every node reached exactly once from the roots: no cycle, no shared subtree.
@@ -528,12 +491,10 @@ template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeI
         while (!stack.empty()) {
             const std::uint32_t v = stack.back();
             stack.pop_back();
-            if (v >= n_nodes)
-                return "a root lies outside the node list";
-            if (reached[v])
-                return "a node is reached twice from the roots";
+            if (v >= n_nodes) return "a root lies outside the node list";
+            if (reached[v]) return "a node is reached twice from the roots";
             reached[v] = true;
-            const KdFlatNode<T> &node = ix.nodes[v];
+            const KdFlatNode<T>& node = ix.nodes[v];
             if (node.n_descendants != 1) {
                 stack.push_back(node.child_b);
                 stack.push_back(node.child_a);
@@ -546,20 +507,20 @@ template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeI
 }
 
 #define BREVANTA_KD_FOREST(T)                                                                                \
-    template KdTree<T> kd_tree_task<T>(std::uint64_t, const T *, std::size_t, std::size_t);                  \
+    template KdTree<T> kd_tree_task<T>(std::uint64_t, const T*, std::size_t, std::size_t);                   \
     template KdTreeIndex<T> kd_forest_build<T>(RowMatrix<T>, std::string_view, std::uint64_t,                \
                                                std::uint64_t);                                               \
     template KdTreeIndex<T> kd_forest_build_trees<T>(std::span<const T>, std::size_t, std::size_t,           \
                                                      std::uint64_t, Dist, std::uint64_t);                    \
-    template KnnRow<T> kd_forest_search<T>(const KdTreeIndex<T> &, std::span<const T>, std::size_t,          \
+    template KnnRow<T> kd_forest_search<T>(const KdTreeIndex<T>&, std::span<const T>, std::size_t,           \
                                            std::optional<std::size_t>);                                      \
-    template KnnResult<T> query_kd_forest_index<T>(const KdTreeIndex<T> &, RowMatrix<T>, std::size_t,        \
+    template KnnResult<T> query_kd_forest_index<T>(const KdTreeIndex<T>&, RowMatrix<T>, std::size_t,         \
                                                    std::optional<std::size_t>, bool, bool);                  \
-    template KnnResult<T> kd_forest_query_self<T>(const KdTreeIndex<T> &, std::size_t,                       \
+    template KnnResult<T> kd_forest_query_self<T>(const KdTreeIndex<T>&, std::size_t,                        \
                                                   std::optional<std::size_t>, bool, bool);                   \
-    template std::optional<std::string> kd_tree_index_problem<T>(const KdTreeIndex<T> &);
+    template std::optional<std::string> kd_tree_index_problem<T>(const KdTreeIndex<T>&);
 BREVANTA_KD_FOREST(float)
 BREVANTA_KD_FOREST(double)
 #undef BREVANTA_KD_FOREST
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -27,23 +27,24 @@ template <Real T> struct KdFlatNode {
     std::uint16_t _pad = 0;
     T split_val = T(0);
 
-    friend bool operator==(const KdFlatNode &, const KdFlatNode &) = default;
+    friend bool operator==(const KdFlatNode&, const KdFlatNode&) = default;
 };
 
 // Fields in the order the index file stores them.
 template <Real T> struct KdTreeIndex {
-    std::vector<T> vectors_flat; // n rows of dim values, in the first tree's leaf order; raw, also for Cosine
+    std::vector<T>
+        vectors_flat;  // n rows of dim values, in the first tree's leaf order; raw, also for Cosine
     std::size_t dim = 0;
     std::size_t n = 0;
-    std::vector<T> norms; // per stored row under Cosine, else empty
+    std::vector<T> norms;  // per stored row under Cosine, else empty
     Dist metric = Dist::SquaredEuclidean;
-    std::vector<KdFlatNode<T>> nodes;      // tree after tree, each in pre-order
-    std::vector<std::uint32_t> roots;      // one per tree
-    std::vector<std::size_t> leaf_indices; // stored positions, n per tree
+    std::vector<KdFlatNode<T>> nodes;       // tree after tree, each in pre-order
+    std::vector<std::uint32_t> roots;       // one per tree
+    std::vector<std::size_t> leaf_indices;  // stored positions, n per tree
     std::size_t n_trees = 0;
-    std::vector<std::size_t> original_ids; // caller row of each stored position
+    std::vector<std::size_t> original_ids;  // caller row of each stored position
 
-    friend bool operator==(const KdTreeIndex &, const KdTreeIndex &) = default;
+    friend bool operator==(const KdTreeIndex&, const KdTreeIndex&) = default;
 };
 
 // A node of one tree while it is built, in the tree's own pre-order list. A
@@ -51,8 +52,8 @@ template <Real T> struct KdTreeIndex {
 // names the list positions of its children.
 template <Real T> struct KdTreeNode {
     bool leaf = true;
-    std::size_t begin = 0, count = 0; // leaf
-    std::size_t split_dim = 0;        // split
+    std::size_t begin = 0, count = 0;  // leaf
+    std::size_t split_dim = 0;         // split
     T split_val = T(0);
     std::size_t left = 0, right = 0;
 };
@@ -69,7 +70,7 @@ template <Real T> struct KdTree {
 // rank the coordinates by spread over the sample, and try up to three of the
 // widest in shuffled order at the sample median. Built with an explicit stack
 // in pre-order, drawing in the order a left-first recursion would.
-template <Real T> KdTree<T> kd_tree_task(std::uint64_t seed, const T *rows, std::size_t dim, std::size_t n);
+template <Real T> KdTree<T> kd_tree_task(std::uint64_t seed, const T* rows, std::size_t dim, std::size_t n);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance; all three metrics are accepted. Refuses, before any
@@ -91,17 +92,17 @@ KdTreeIndex<T> kd_forest_build_trees(std::span<const T> rows, std::size_t n, std
 // k * n_trees * 20, saturating). A query of the wrong width throws
 // DimensionMismatch. Uses the calling thread's tree search scratch.
 template <Real T>
-KnnRow<T> kd_forest_search(const KdTreeIndex<T> &index, std::span<const T> query, std::size_t k,
+KnnRow<T> kd_forest_search(const KdTreeIndex<T>& index, std::span<const T> query, std::size_t k,
                            std::optional<std::size_t> search_budget);
 
 template <Real T>
-KnnResult<T> query_kd_forest_index(const KdTreeIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_kd_forest_index(const KdTreeIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                    std::optional<std::size_t> search_budget, bool return_dist, bool verbose);
 
 // Every stored row searched as a query (counted before its search), each
 // answer at the row's caller id; k counts the row itself.
 template <Real T>
-KnnResult<T> kd_forest_query_self(const KdTreeIndex<T> &index, std::size_t k,
+KnnResult<T> kd_forest_query_self(const KdTreeIndex<T>& index, std::size_t k,
                                   std::optional<std::size_t> search_budget, bool return_dist, bool verbose);
 
 // What is wrong with a record that did not come from the build (a loaded
@@ -110,6 +111,6 @@ KnnResult<T> kd_forest_query_self(const KdTreeIndex<T> &index, std::size_t k,
 // coordinates below dim, entries below n, one root per tree, original_ids a
 // permutation. A record that passes can be searched without reading outside
 // its lists.
-template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeIndex<T> &index);
+template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeIndex<T>& index);
 
-} // namespace brevanta
+}  // namespace brevanta

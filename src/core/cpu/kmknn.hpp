@@ -16,16 +16,16 @@
 namespace brevanta {
 
 template <Real T> struct KmknnIndex {
-    std::vector<T> vectors_flat; // row-major, cell by cell; unit length under Cosine (zero rows kept)
+    std::vector<T> vectors_flat;  // row-major, cell by cell; unit length under Cosine (zero rows kept)
     std::size_t dim = 0;
     std::size_t n = 0;
     Dist metric = Dist::SquaredEuclidean;
-    std::vector<T> centroids;           // nlist x dim, as trained
-    std::vector<std::uint64_t> offsets; // nlist + 1
+    std::vector<T> centroids;            // nlist x dim, as trained
+    std::vector<std::uint64_t> offsets;  // nlist + 1
     std::size_t nlist = 0;
     std::vector<std::uint64_t> original_ids;
-    std::vector<T> point_to_centroid_sq; // per position, to its own cell's centroid
-    std::vector<T> cluster_radii_sq;     // per cell, the largest of its rows' (0 when empty)
+    std::vector<T> point_to_centroid_sq;  // per position, to its own cell's centroid
+    std::vector<T> cluster_radii_sq;      // per cell, the largest of its rows' (0 when empty)
     T max_cluster_radius_sq = T(0);
 };
 
@@ -33,18 +33,18 @@ template <Real T> struct KmknnIndex {
 // a matrix without rows, and more cells than training rows.
 template <Real T>
 KmknnIndex<T> kmknn_build(RowMatrix<T> data, std::string_view metric, std::optional<std::size_t> nlist,
-                          const std::optional<KmeansParams> &params, std::uint64_t seed, bool verbose);
+                          const std::optional<KmeansParams>& params, std::uint64_t seed, bool verbose);
 
 // The exact min(k, n) nearest stored rows to a query of dim values (unit
 // length under Cosine), ascending, as caller ids. A query whose distance to a
 // centroid is NaN fails when there are cells to order.
-template <Real T> KnnRow<T> kmknn_search(const KmknnIndex<T> &index, const T *query, std::size_t k);
+template <Real T> KnnRow<T> kmknn_search(const KmknnIndex<T>& index, const T* query, std::size_t k);
 
 template <Real T>
-KnnResult<T> query_kmknn_index(const KmknnIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_kmknn_index(const KmknnIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                bool return_dist, bool verbose);
 
 template <Real T>
-KnnResult<T> kmknn_query_self(const KmknnIndex<T> &index, std::size_t k, bool return_dist, bool verbose);
+KnnResult<T> kmknn_query_self(const KmknnIndex<T>& index, std::size_t k, bool return_dist, bool verbose);
 
-} // namespace brevanta
+}  // namespace brevanta

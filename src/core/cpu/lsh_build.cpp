@@ -21,12 +21,11 @@ constexpr std::size_t INTERRUPT_EVERY = std::size_t{1} << 16;
 
 // Ascending, NaN after every number: a strict weak order for the selections.
 template <Real T> bool nan_last_less(T a, T b) noexcept {
-    if (std::isnan(a))
-        return false;
+    if (std::isnan(a)) return false;
     return std::isnan(b) || a < b;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Sizes and draws -------------------------------------------------------------
 
@@ -35,11 +34,10 @@ std::size_t lsh_slot_bits(std::optional<std::size_t> given, Dist metric, std::si
     return std::clamp<std::size_t>(want, 1, std::max<std::size_t>(bits_per_hash, 1));
 }
 
-template <Real T> std::vector<T> standard_normal_vec(ChaCha12Rng &g, std::size_t count) {
+template <Real T> std::vector<T> standard_normal_vec(ChaCha12Rng& g, std::size_t count) {
     std::vector<T> out(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (i % INTERRUPT_EVERY == 0)
-            check_interrupt();
+        if (i % INTERRUPT_EVERY == 0) check_interrupt();
         out[i] = static_cast<T>(standard_normal(g));
     }
     return out;
@@ -50,8 +48,7 @@ std::vector<std::size_t> lsh_calibration_rows(std::size_t n, std::uint64_t seed)
     std::vector<std::size_t> rows;
     rows.reserve(s);
     if (n <= LSH_CALIBRATION_ROWS) {
-        for (std::size_t i = 0; i < n; ++i)
-            rows.push_back(i);
+        for (std::size_t i = 0; i < n; ++i) rows.push_back(i);
         return rows;
     }
     ChaCha12Rng g(seed ^ CALIBRATION_SALT);
@@ -69,11 +66,9 @@ std::vector<std::size_t> lsh_calibration_rows(std::size_t n, std::uint64_t seed)
     } else {
         std::vector<bool> taken(n, false);
         while (rows.size() < s) {
-            if (rows.size() % INTERRUPT_EVERY == 0)
-                check_interrupt();
+            if (rows.size() % INTERRUPT_EVERY == 0) check_interrupt();
             const auto r = static_cast<std::size_t>(uniform_index(g, n));
-            if (taken[r])
-                continue;
+            if (taken[r]) continue;
             taken[r] = true;
             rows.push_back(r);
         }
@@ -83,9 +78,8 @@ std::vector<std::size_t> lsh_calibration_rows(std::size_t n, std::uint64_t seed)
 
 // ---- Quantiles and slots -----------------------------------------------------------
 
-template <Real T> void lsh_quantile_boundaries(T *values, std::size_t s, std::size_t slots, T *out) {
-    if (s == 0 || slots < 2)
-        return;
+template <Real T> void lsh_quantile_boundaries(T* values, std::size_t s, std::size_t slots, T* out) {
+    if (s == 0 || slots < 2) return;
     std::size_t lo = 0;
     for (std::size_t a = 1; a < slots; ++a) {
         const std::size_t r = a * s / slots;
@@ -102,7 +96,7 @@ template <Real T> void lsh_quantile_boundaries(T *values, std::size_t s, std::si
     }
 }
 
-template <Real T> std::size_t count_le_sorted(const T *boundaries, std::size_t count, T v) {
+template <Real T> std::size_t count_le_sorted(const T* boundaries, std::size_t count, T v) {
     // Boundaries at or below v form a prefix; NaN is at or above none.
     std::size_t lo = 0, hi = count;
     while (lo < hi) {
@@ -119,8 +113,8 @@ template <Real T> T lsh_scale(T norm) {
     return norm > std::numeric_limits<T>::epsilon() ? T(1) / norm : T(0);
 }
 
-template <Real T> void project_onto_tables(const LSHIndex<T> &index, const T *query, T scale, T *out) {
-    const KernelSet<T> &K = kernels<T>();
+template <Real T> void project_onto_tables(const LSHIndex<T>& index, const T* query, T scale, T* out) {
+    const KernelSet<T>& K = kernels<T>();
     const std::size_t p_count = index.num_tables * index.n_proj;
     const std::size_t dim = index.dim;
     for (std::size_t p = 0; p < p_count; ++p)
@@ -128,7 +122,7 @@ template <Real T> void project_onto_tables(const LSHIndex<T> &index, const T *qu
 }
 
 template <Real T>
-std::uint32_t lsh_table_code(const LSHIndex<T> &index, const T *projections, std::size_t table) {
+std::uint32_t lsh_table_code(const LSHIndex<T>& index, const T* projections, std::size_t table) {
     const std::size_t f = (std::size_t{1} << index.slot_bits) - 1;
     std::uint32_t code = 0;
     for (std::size_t j = 0; j < index.n_proj; ++j) {
@@ -142,23 +136,20 @@ std::uint32_t lsh_table_code(const LSHIndex<T> &index, const T *projections, std
 // ---- Buckets -----------------------------------------------------------------------
 
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>
-lsh_build_buckets(const std::vector<std::uint32_t> &codes, std::size_t n, std::size_t num_tables,
+lsh_build_buckets(const std::vector<std::uint32_t>& codes, std::size_t n, std::size_t num_tables,
                   std::size_t n_buckets) {
     std::vector<std::uint32_t> offsets(checked_mul(num_tables, n_buckets + 1), 0);
     std::vector<std::uint32_t> ids(checked_mul(num_tables, n), 0);
     parallel_for_each(num_tables, [&](std::size_t t) {
-        std::uint32_t *off = offsets.data() + t * (n_buckets + 1);
-        std::uint32_t *out = ids.data() + t * n;
+        std::uint32_t* off = offsets.data() + t * (n_buckets + 1);
+        std::uint32_t* out = ids.data() + t * n;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i % INTERRUPT_EVERY == 0)
-                check_interrupt();
+            if (i % INTERRUPT_EVERY == 0) check_interrupt();
             const std::uint32_t c = codes[i * num_tables + t];
-            if (c >= n_buckets)
-                throw InternalError("bucket code outside its table");
+            if (c >= n_buckets) throw InternalError("bucket code outside its table");
             ++off[c + 1];
         }
-        for (std::size_t c = 1; c <= n_buckets; ++c)
-            off[c] += off[c - 1];
+        for (std::size_t c = 1; c <= n_buckets; ++c) off[c] += off[c - 1];
         std::vector<std::uint32_t> cursor(off, off + n_buckets);
         for (std::size_t i = 0; i < n; ++i)
             out[cursor[codes[i * num_tables + t]]++] = static_cast<std::uint32_t>(i);
@@ -174,17 +165,14 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
                             std::uint64_t seed) {
     LSHIndex<T> ix;
     ix.metric = resolve_metric(metric_text);
-    if (ix.metric == Dist::Manhattan)
-        throw AnnError(ann_error::UnsupportedMetric{ix.metric});
+    if (ix.metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{ix.metric});
     if (bits_per_hash < 1 || bits_per_hash > LSH_MAX_BITS_PER_HASH)
         throw AnnError(ann_error::BitsPerHashOutOfRange{bits_per_hash, LSH_MAX_BITS_PER_HASH});
     const std::size_t n = data.nrows;
     const std::size_t dim = data.ncols;
-    if (n > LSH_MAX_ROWS)
-        throw AnnError(ann_error::TooManySamplesForLsh{n, LSH_MAX_ROWS});
+    if (n > LSH_MAX_ROWS) throw AnnError(ann_error::TooManySamplesForLsh{n, LSH_MAX_ROWS});
     // Nothing to cut into calibration runs or hashing blocks.
-    if (n == 0 || dim == 0 || num_tables == 0)
-        throw RoutineError("chunk_size must not be zero");
+    if (n == 0 || dim == 0 || num_tables == 0) throw RoutineError("chunk_size must not be zero");
 
     ix.n = n;
     ix.dim = dim;
@@ -197,10 +185,9 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
     const std::size_t f = slots - 1;
     const std::size_t p_count = checked_mul(num_tables, ix.n_proj);
     const bool cosine = ix.metric == Dist::Cosine;
-    const T *rows = data.data.data();
+    const T* rows = data.data.data();
     std::vector<T> norms;
-    if (cosine)
-        norms = collect_row_norms(rows, n, dim);
+    if (cosine) norms = collect_row_norms(rows, n, dim);
 
     // Directions: normals drawn in storage order, orthonormal within a table.
     ChaCha12Rng g(seed);
@@ -214,7 +201,7 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
         const std::vector<std::size_t> sample = lsh_calibration_rows(n, seed);
         const std::size_t s = sample.size();
         std::vector<T> picked;
-        const T *sample_rows = rows;
+        const T* sample_rows = rows;
         if (s < n) {
             picked.resize(checked_mul(s, dim));
             for (std::size_t r = 0; r < s; ++r)
@@ -225,12 +212,10 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
         gemm_abt_parallel(p_count, s, dim, ix.random_vecs.data(), dim, sample_rows, dim, values.data(), s);
         if (cosine) {
             std::vector<T> scale(s);
-            for (std::size_t r = 0; r < s; ++r)
-                scale[r] = lsh_scale(norms[sample[r]]);
+            for (std::size_t r = 0; r < s; ++r) scale[r] = lsh_scale(norms[sample[r]]);
             parallel_for_each(p_count, [&](std::size_t p) {
-                T *v = values.data() + p * s;
-                for (std::size_t r = 0; r < s; ++r)
-                    v[r] = v[r] * scale[r];
+                T* v = values.data() + p * s;
+                for (std::size_t r = 0; r < s; ++r) v[r] = v[r] * scale[r];
             });
         }
         ix.boundaries.assign(checked_mul(p_count, f), T(0));
@@ -247,16 +232,15 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
         const std::size_t blocks = (n + LSH_BLOCK_ROWS - 1) / LSH_BLOCK_ROWS;
         parallel_for_with_state(
             blocks, [&] { return std::vector<T>(checked_mul(LSH_BLOCK_ROWS, p_count)); },
-            [&](std::vector<T> &proj, std::size_t b) {
+            [&](std::vector<T>& proj, std::size_t b) {
                 const std::size_t r0 = b * LSH_BLOCK_ROWS;
                 const std::size_t m = std::min(LSH_BLOCK_ROWS, n - r0);
                 gemm_abt_packed(m, rows + r0 * dim, dim, packed, proj.data(), p_count);
                 for (std::size_t i = 0; i < m; ++i) {
-                    T *v = proj.data() + i * p_count;
+                    T* v = proj.data() + i * p_count;
                     if (cosine) {
                         const T scale = lsh_scale(norms[r0 + i]);
-                        for (std::size_t p = 0; p < p_count; ++p)
-                            v[p] = v[p] * scale;
+                        for (std::size_t p = 0; p < p_count; ++p) v[p] = v[p] * scale;
                     }
                     for (std::size_t t = 0; t < num_tables; ++t)
                         codes[(r0 + i) * num_tables + t] = lsh_table_code(ix, v, t);
@@ -271,8 +255,7 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
     std::vector<std::uint32_t> inverse(n);
     ix.original_ids.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (k % INTERRUPT_EVERY == 0)
-            check_interrupt();
+        if (k % INTERRUPT_EVERY == 0) check_interrupt();
         ix.original_ids[k] = ids[k];
         inverse[ids[k]] = static_cast<std::uint32_t>(k);
     }
@@ -284,12 +267,10 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
     data.data = {};
     if (cosine) {
         ix.norms.resize(n);
-        for (std::size_t k = 0; k < n; ++k)
-            ix.norms[k] = norms[ix.original_ids[k]];
+        for (std::size_t k = 0; k < n; ++k) ix.norms[k] = norms[ix.original_ids[k]];
     }
     parallel_for_ranges(ids.size(), 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i)
-            ids[i] = inverse[ids[i]];
+        for (std::size_t i = b; i < e; ++i) ids[i] = inverse[ids[i]];
     });
     ix.bucket_offsets = std::move(offsets);
     ix.bucket_ids = std::move(ids);
@@ -297,16 +278,16 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
 }
 
 #define BREVANTA_LSH_BUILD(T)                                                                                \
-    template std::vector<T> standard_normal_vec<T>(ChaCha12Rng &, std::size_t);                              \
-    template void lsh_quantile_boundaries<T>(T *, std::size_t, std::size_t, T *);                            \
-    template std::size_t count_le_sorted<T>(const T *, std::size_t, T);                                      \
+    template std::vector<T> standard_normal_vec<T>(ChaCha12Rng&, std::size_t);                               \
+    template void lsh_quantile_boundaries<T>(T*, std::size_t, std::size_t, T*);                              \
+    template std::size_t count_le_sorted<T>(const T*, std::size_t, T);                                       \
     template T lsh_scale<T>(T);                                                                              \
-    template void project_onto_tables<T>(const LSHIndex<T> &, const T *, T, T *);                            \
-    template std::uint32_t lsh_table_code<T>(const LSHIndex<T> &, const T *, std::size_t);                   \
+    template void project_onto_tables<T>(const LSHIndex<T>&, const T*, T, T*);                               \
+    template std::uint32_t lsh_table_code<T>(const LSHIndex<T>&, const T*, std::size_t);                     \
     template LSHIndex<T> build_lsh_index<T>(RowMatrix<T>, std::string_view, std::size_t, std::size_t,        \
                                             std::optional<std::size_t>, std::uint64_t);
 BREVANTA_LSH_BUILD(float)
 BREVANTA_LSH_BUILD(double)
 #undef BREVANTA_LSH_BUILD
 
-} // namespace brevanta
+}  // namespace brevanta

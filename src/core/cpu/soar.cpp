@@ -24,36 +24,32 @@ constexpr std::uint64_t MAX_ROWS = std::uint64_t{1} << 32;
 // precisions. Every bit is clear between searches: a search sets the bits of
 // its probed cells and its borrow clears exactly those on every way out.
 class CellBits {
-  public:
+public:
     explicit CellBits(std::size_t nlist) : state_(state()) {
-        if (state_.borrowed)
-            throw InternalError("cell bit set is already borrowed on this thread");
-        if (state_.words.size() * 64 < nlist)
-            state_.words.resize((nlist + 63) / 64, 0);
+        if (state_.borrowed) throw InternalError("cell bit set is already borrowed on this thread");
+        if (state_.words.size() * 64 < nlist) state_.words.resize((nlist + 63) / 64, 0);
         state_.borrowed = true;
     }
     ~CellBits() {
-        for (std::size_t i = 0; i < set_; ++i)
-            flip(marked_[i], false);
+        for (std::size_t i = 0; i < set_; ++i) flip(marked_[i], false);
         state_.borrowed = false;
     }
-    CellBits(const CellBits &) = delete;
-    CellBits &operator=(const CellBits &) = delete;
+    CellBits(const CellBits&) = delete;
+    CellBits& operator=(const CellBits&) = delete;
 
     // Sets the bit of every cell of `cells` (each below the nlist given).
     void mark(std::span<const std::uint64_t> cells) {
         marked_ = cells;
-        for (set_ = 0; set_ < cells.size(); ++set_)
-            flip(cells[set_], true);
+        for (set_ = 0; set_ < cells.size(); ++set_) flip(cells[set_], true);
     }
     bool test(std::size_t cell) const noexcept { return (state_.words[cell >> 6] >> (cell & 63)) & 1u; }
 
-  private:
+private:
     struct State {
         std::vector<std::uint64_t> words;
         bool borrowed = false;
     };
-    static State &state() {
+    static State& state() {
         thread_local State s;
         return s;
     }
@@ -64,17 +60,16 @@ class CellBits {
         else
             state_.words[cell >> 6] &= ~bit;
     }
-    State &state_;
+    State& state_;
     std::span<const std::uint64_t> marked_;
     std::size_t set_ = 0;
 };
 
 // The fields a search indexes into, checked once per search so that a damaged
 // record ends in an error instead of a stray read.
-template <Real T> void check_searchable(const SoarIndex<T> &ix) {
+template <Real T> void check_searchable(const SoarIndex<T>& ix) {
     const bool cosine = ix.metric == Dist::Cosine;
-    if (ix.metric == Dist::Manhattan)
-        throw AnnError(ann_error::UnsupportedMetric{ix.metric});
+    if (ix.metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{ix.metric});
     if (ix.offsets.size() != ix.nlist + 1 || ix.spill_offsets.size() != ix.nlist + 1 ||
         ix.centroids.size() / std::max<std::size_t>(ix.dim, 1) < ix.nlist || ix.original_ids.size() != ix.n ||
         ix.vectors_flat.size() / std::max<std::size_t>(ix.dim, 1) < ix.n ||
@@ -85,20 +80,18 @@ template <Real T> void check_searchable(const SoarIndex<T> &ix) {
 
 std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t c, std::size_t len) {
     const std::uint64_t b = offsets[c], e = offsets[c + 1];
-    if (b > e || e > len)
-        throw InternalError("SOAR cell outside the index");
+    if (b > e || e > len) throw InternalError("SOAR cell outside the index");
     return static_cast<std::size_t>(e);
 }
 
-} // namespace
+}  // namespace
 
 template <Real T>
 SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, std::vector<T> centroids,
                                    std::size_t nlist, std::span<const std::size_t> primary,
-                                   std::span<const std::uint32_t> spill, Dist metric, const SoarRule &rule) {
+                                   std::span<const std::uint32_t> spill, Dist metric, const SoarRule& rule) {
     const std::size_t n = data.nrows, dim = data.ncols;
-    if (n >= MAX_ROWS)
-        throw RoutineError("A SOAR index holds fewer than 4294967296 rows.");
+    if (n >= MAX_ROWS) throw RoutineError("A SOAR index holds fewer than 4294967296 rows.");
     if (primary.size() != n || spill.size() != n || centroids.size() != checked_mul(nlist, dim))
         throw InternalError("cell labels or centroids do not match the rows");
     SoarIndex<T> ix;
@@ -110,8 +103,7 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
     const bool cosine = metric == Dist::Cosine;
     std::vector<T> caller_norms = std::move(row_norms);
     if (cosine) {
-        if (caller_norms.size() != n)
-            caller_norms = collect_row_norms(data.data.data(), n, dim);
+        if (caller_norms.size() != n) caller_norms = collect_row_norms(data.data.data(), n, dim);
         ix.centroids_norm = collect_row_norms(centroids.data(), nlist, dim);
     }
     ix.centroids = std::move(centroids);
@@ -122,14 +114,12 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
     ix.offsets = std::move(cells.offsets);
     ix.original_ids = std::move(cells.members);
     ix.vectors_flat.resize(checked_mul(n, dim));
-    if (cosine)
-        ix.norms.resize(n);
+    if (cosine) ix.norms.resize(n);
     std::vector<std::uint32_t> spill_at(n), primary_at(n);
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t row = ix.original_ids[p];
         std::copy_n(data.row(row), dim, ix.vectors_flat.data() + p * dim);
-        if (cosine)
-            ix.norms[p] = caller_norms[row];
+        if (cosine) ix.norms[p] = caller_norms[row];
         spill_at[p] = spill[row];
         primary_at[p] = static_cast<std::uint32_t>(primary[row]);
     }
@@ -139,27 +129,23 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
     ix.spill_offsets = std::move(spilled.offsets);
     ix.spill_members = std::move(spilled.members);
     ix.spill_primary.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        ix.spill_primary[i] = primary_at[ix.spill_members[i]];
+    for (std::size_t i = 0; i < n; ++i) ix.spill_primary[i] = primary_at[ix.spill_members[i]];
     return ix;
 }
 
 template <Real T>
 SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlist,
-                              std::optional<SoarRule> rule, const std::optional<KmeansParams> &kmeans,
+                              std::optional<SoarRule> rule, const std::optional<KmeansParams>& kmeans,
                               std::string_view metric_text, std::uint64_t seed, bool verbose) {
     const Dist metric = resolve_metric(metric_text);
-    if (metric == Dist::Manhattan)
-        throw AnnError(ann_error::UnsupportedMetric{metric});
+    if (metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{metric});
     const std::size_t n = data.nrows, dim = data.ncols;
-    if (n >= MAX_ROWS)
-        throw RoutineError("A SOAR index holds fewer than 4294967296 rows.");
+    if (n >= MAX_ROWS) throw RoutineError("A SOAR index holds fewer than 4294967296 rows.");
     const bool cosine = metric == Dist::Cosine;
     std::vector<T> row_norms = cosine ? collect_row_norms(data.data.data(), n, dim) : std::vector<T>(n, T(1));
     const std::size_t cells = kmeans_cell_count(nlist, n);
     // Nothing to sample from: refused before any row is read.
-    if (n == 0)
-        throw AnnError(ann_error::TooFewVectors{cells, 0});
+    if (n == 0) throw AnnError(ann_error::TooFewVectors{cells, 0});
     const SoarRule spill_rule = rule.value_or(default_soar_rule(metric));
     const TrainingSample<T> sample =
         sample_training_rows(data.data.data(), dim, n, kmeans_sample_size(cells, n), seed);
@@ -175,23 +161,21 @@ SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlis
     const std::vector<std::uint32_t> spill = assign_spill_centroids(
         data.data.data(), row_norms.data(), dim, n, centroids.data(), centroid_norms.data(), cells,
         std::span<const std::size_t>(primary), spill_rule, metric);
-    if (!cosine)
-        row_norms.clear();
+    if (!cosine) row_norms.clear();
     return soar_index_from_cells(std::move(data), std::move(row_norms), std::move(centroids), cells,
                                  std::span<const std::size_t>(primary), std::span<const std::uint32_t>(spill),
                                  metric, spill_rule);
 }
 
 template <Real T>
-KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width, std::size_t k,
+KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width, std::size_t k,
                       std::optional<std::size_t> nprobe) {
-    if (width != ix.dim)
-        throw AnnError(ann_error::DimensionMismatch{ix.dim, width});
+    if (width != ix.dim) throw AnnError(ann_error::DimensionMismatch{ix.dim, width});
     check_searchable(ix);
     const std::size_t nlist = ix.nlist, dim = ix.dim, n = ix.n;
     const std::size_t kk = std::min(k, n);
     const bool cosine = ix.metric == Dist::Cosine;
-    const KernelSet<T> &K = kernels<T>();
+    const KernelSet<T>& K = kernels<T>();
     const T qnorm = cosine ? K.l2_norm(query, dim) : T(0);
     // The cells are chosen exactly as IVF chooses them, over the primary lists.
     const CellView<T> view{
@@ -203,8 +187,8 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
 
     // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
     // four rows at a time as IVF scans its cells.
-    const T *rows = ix.vectors_flat.data();
-    const T *norms = cosine ? ix.norms.data() : nullptr;
+    const T* rows = ix.vectors_flat.data();
+    const T* norms = cosine ? ix.norms.data() : nullptr;
     BoundedMaxHeap<T> heap(kk);
     for (const std::uint64_t cell : cells)
         scan_positions(rows, norms, dim, ix.metric, query, qnorm, static_cast<std::size_t>(ix.offsets[cell]),
@@ -215,9 +199,8 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
     std::uint32_t batch[4];
     std::size_t held = 0;
     const auto flush = [&] {
-        const T *t[4];
-        for (std::size_t j = 0; j < held; ++j)
-            t[j] = rows + std::size_t{batch[j]} * dim;
+        const T* t[4];
+        for (std::size_t j = 0; j < held; ++j) t[j] = rows + std::size_t{batch[j]} * dim;
         T d[4];
         if (held == 4) {
             if (cosine)
@@ -236,17 +219,13 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
         const std::size_t end = checked_cell_end(ix.spill_offsets, cell, ix.spill_members.size());
         for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
             const std::uint32_t primary = ix.spill_primary[i];
-            if (primary >= nlist)
-                throw InternalError("SOAR spill primary outside the cells");
-            if (bits.test(primary))
-                continue;
+            if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
+            if (bits.test(primary)) continue;
             const std::uint32_t pos = ix.spill_members[i];
-            if (pos >= n)
-                throw InternalError("SOAR spill member outside the rows");
+            if (pos >= n) throw InternalError("SOAR spill member outside the rows");
             __builtin_prefetch(rows + std::size_t{pos} * dim);
             batch[held++] = pos;
-            if (held == 4)
-                flush();
+            if (held == 4) flush();
         }
     }
     flush();
@@ -254,14 +233,13 @@ KnnRow<T> soar_search(const SoarIndex<T> &ix, const T *query, std::size_t width,
     auto [positions, dists] = heap.into_sorted();
     KnnRow<T> out;
     out.ids.reserve(positions.size());
-    for (const auto pos : positions)
-        out.ids.push_back(static_cast<std::size_t>(ix.original_ids[pos]));
+    for (const auto pos : positions) out.ids.push_back(static_cast<std::size_t>(ix.original_ids[pos]));
     out.dists = std::move(dists);
     return out;
 }
 
 template <Real T>
-KnnResult<T> query_soar_index(const SoarIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_soar_index(const SoarIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                               std::optional<std::size_t> nprobe, bool return_dist, bool verbose) {
     return query_rows<T>(
         std::move(queries), return_dist, verbose, CountRow::AfterSearch,
@@ -269,7 +247,7 @@ KnnResult<T> query_soar_index(const SoarIndex<T> &index, RowMatrix<T> queries, s
 }
 
 template <Real T>
-KnnResult<T> soar_query_self(const SoarIndex<T> &index, std::size_t k, std::optional<std::size_t> nprobe,
+KnnResult<T> soar_query_self(const SoarIndex<T>& index, std::size_t k, std::optional<std::size_t> nprobe,
                              bool return_dist, bool verbose) {
     const std::size_t n = index.n;
     if (index.original_ids.size() != n || index.vectors_flat.size() / std::max<std::size_t>(index.dim, 1) < n)
@@ -280,34 +258,31 @@ KnnResult<T> soar_query_self(const SoarIndex<T> &index, std::size_t k, std::opti
     // Stored rows run by cell; the answers go back to the caller's row order.
     KnnResult<T> out;
     out.ids.resize(n);
-    if (return_dist)
-        out.dists.emplace(n);
+    if (return_dist) out.dists.emplace(n);
     for (std::size_t p = 0; p < n; ++p) {
         const std::uint64_t target = index.original_ids[p];
-        if (target >= n)
-            throw InternalError("SOAR original id outside the rows");
+        if (target >= n) throw InternalError("SOAR original id outside the rows");
         out.ids[target] = std::move(by_position.ids[p]);
-        if (return_dist)
-            (*out.dists)[target] = std::move((*by_position.dists)[p]);
+        if (return_dist) (*out.dists)[target] = std::move((*by_position.dists)[p]);
     }
     return out;
 }
 
 #define BREVANTA_SOAR(T)                                                                                     \
     template SoarIndex<T> build_soar_index<T>(RowMatrix<T>, std::optional<std::size_t>,                      \
-                                              std::optional<SoarRule>, const std::optional<KmeansParams> &,  \
+                                              std::optional<SoarRule>, const std::optional<KmeansParams>&,   \
                                               std::string_view, std::uint64_t, bool);                        \
     template SoarIndex<T> soar_index_from_cells<T>(RowMatrix<T>, std::vector<T>, std::vector<T>,             \
                                                    std::size_t, std::span<const std::size_t>,                \
-                                                   std::span<const std::uint32_t>, Dist, const SoarRule &);  \
-    template KnnRow<T> soar_search<T>(const SoarIndex<T> &, const T *, std::size_t, std::size_t,             \
+                                                   std::span<const std::uint32_t>, Dist, const SoarRule&);   \
+    template KnnRow<T> soar_search<T>(const SoarIndex<T>&, const T*, std::size_t, std::size_t,               \
                                       std::optional<std::size_t>);                                           \
-    template KnnResult<T> query_soar_index<T>(const SoarIndex<T> &, RowMatrix<T>, std::size_t,               \
+    template KnnResult<T> query_soar_index<T>(const SoarIndex<T>&, RowMatrix<T>, std::size_t,                \
                                               std::optional<std::size_t>, bool, bool);                       \
-    template KnnResult<T> soar_query_self<T>(const SoarIndex<T> &, std::size_t, std::optional<std::size_t>,  \
+    template KnnResult<T> soar_query_self<T>(const SoarIndex<T>&, std::size_t, std::optional<std::size_t>,   \
                                              bool, bool);
 BREVANTA_SOAR(float)
 BREVANTA_SOAR(double)
 #undef BREVANTA_SOAR
 
-} // namespace brevanta
+}  // namespace brevanta

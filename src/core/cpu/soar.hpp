@@ -18,13 +18,13 @@ namespace brevanta {
 
 // Fields in the order the index file stores them.
 template <Real T> struct SoarIndex {
-    std::vector<T> vectors_flat; // n rows of dim values, by primary cell; position p holds original_ids[p]
+    std::vector<T> vectors_flat;  // n rows of dim values, by primary cell; position p holds original_ids[p]
     std::size_t dim = 0;
     std::size_t n = 0;
-    std::vector<T> norms; // per-position L2 norms under Cosine, else empty
+    std::vector<T> norms;  // per-position L2 norms under Cosine, else empty
     Dist metric = Dist::SquaredEuclidean;
-    std::vector<T> centroids;      // nlist rows of dim values, never normalised
-    std::vector<T> centroids_norm; // per-cell L2 norms under Cosine, else empty
+    std::vector<T> centroids;       // nlist rows of dim values, never normalised
+    std::vector<T> centroids_norm;  // per-cell L2 norms under Cosine, else empty
     // Primary cell c holds the positions offsets[c] .. offsets[c + 1] - 1.
     std::vector<std::uint64_t> offsets;
     // Spill cell c lists the positions spill_members[spill_offsets[c] ..
@@ -35,7 +35,7 @@ template <Real T> struct SoarIndex {
     std::vector<std::uint64_t> spill_offsets;
     std::size_t nlist = 0;
     SoarRule rule = soar_rule::Nearest{};
-    std::vector<std::uint64_t> original_ids; // caller row of each position
+    std::vector<std::uint64_t> original_ids;  // caller row of each position
 };
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
@@ -46,7 +46,7 @@ template <Real T> struct SoarIndex {
 // rows than cells (a matrix without rows included).
 template <Real T>
 SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlist,
-                              std::optional<SoarRule> rule, const std::optional<KmeansParams> &kmeans,
+                              std::optional<SoarRule> rule, const std::optional<KmeansParams>& kmeans,
                               std::string_view metric, std::uint64_t seed, bool verbose);
 
 // The record over the rows (taken over) and trained centroids, given each
@@ -57,7 +57,7 @@ SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlis
 template <Real T>
 SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, std::vector<T> centroids,
                                    std::size_t nlist, std::span<const std::size_t> primary,
-                                   std::span<const std::uint32_t> spill, Dist metric, const SoarRule &rule);
+                                   std::span<const std::uint32_t> spill, Dist metric, const SoarRule& rule);
 
 // The k nearest stored rows to one query of `width` values, ascending by
 // (distance, position), reported as caller ids. nprobe absent probes
@@ -66,17 +66,17 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
 // probed are measured first, then the spilled rows of the probed cells whose
 // primary cell is not. A query of the wrong width throws DimensionMismatch.
 template <Real T>
-KnnRow<T> soar_search(const SoarIndex<T> &index, const T *query, std::size_t width, std::size_t k,
+KnnRow<T> soar_search(const SoarIndex<T>& index, const T* query, std::size_t width, std::size_t k,
                       std::optional<std::size_t> nprobe);
 
 template <Real T>
-KnnResult<T> query_soar_index(const SoarIndex<T> &index, RowMatrix<T> queries, std::size_t k,
+KnnResult<T> query_soar_index(const SoarIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                               std::optional<std::size_t> nprobe, bool return_dist, bool verbose);
 
 // Every stored row searched as a query (k counts the row itself); the answers
 // in the caller's row order.
 template <Real T>
-KnnResult<T> soar_query_self(const SoarIndex<T> &index, std::size_t k, std::optional<std::size_t> nprobe,
+KnnResult<T> soar_query_self(const SoarIndex<T>& index, std::size_t k, std::optional<std::size_t> nprobe,
                              bool return_dist, bool verbose);
 
-} // namespace brevanta
+}  // namespace brevanta

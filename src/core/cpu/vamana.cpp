@@ -1,5 +1,7 @@
 #include "vamana.hpp"
 
+#include "vamana_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,15 +26,6 @@ constexpr std::size_t MAX_ROWS = std::size_t{1} << 31;
 constexpr std::size_t MEDOID_CHUNK = 1024;
 constexpr std::size_t DEFAULT_EF_SEARCH = 75;
 constexpr std::size_t DEFAULT_PASS1_WIDTH = 16;
-
-// Ascending by distance, then id, NaN distances last: a strict weak order that
-// gives the (distance, id) order on NaN-free input.
-template <Real T> bool nan_last_less(const ScoredId<T>& a, const ScoredId<T>& b) noexcept {
-    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-    if (an != bn) return bn;
-    if (!an && a.distance != b.distance) return a.distance < b.distance;
-    return a.id < b.id;
-}
 
 // The thread's scratch of each kind of Vamana work.
 struct VamanaBuildScratch {};
@@ -138,7 +131,8 @@ std::vector<std::uint32_t> robust_prune_with(const VamanaIndex<T>& index, std::s
     std::vector<std::uint32_t> out;
     if (r == 0 || candidates.empty()) return out;
     out.reserve(r);
-    std::sort(candidates.begin(), candidates.end(), nan_last_less<T>);
+    std::sort(candidates.begin(), candidates.end(),
+              [](const ScoredId<T>& x, const ScoredId<T>& y) { return scored_less(x, y); });
     const T a = static_cast<T>(alpha);
     bool have_prev = false;
     std::size_t prev = 0;
@@ -351,18 +345,17 @@ KnnRow<T> vamana_search(const VamanaIndex<T>& index, const T* query, std::size_t
 template <Real T>
 KnnResult<T> query_vamana_index(const VamanaIndex<T>& index, RowMatrix<T> queries, std::size_t k,
                                 std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
-    return query_rows<T>(std::move(queries), return_dist, verbose, CountRow::AfterSearch, [&](std::span<const T> q) {
-        return vamana_search(index, q.data(), q.size(), k, ef_search);
-    });
+    return query_rows<T>(
+        std::move(queries), return_dist, verbose, CountRow::AfterSearch,
+        [&](std::span<const T> q) { return vamana_search(index, q.data(), q.size(), k, ef_search); });
 }
 
 template <Real T>
 KnnResult<T> query_vamana_self(const VamanaIndex<T>& index, std::size_t k,
                                std::optional<std::size_t> ef_search, bool return_dist, bool verbose) {
-    return self_query_rows<T>(index.vectors_flat.data(), index.n, index.dim, return_dist, verbose,
-                              CountRow::BeforeSearch, [&](std::span<const T> row) {
-                                  return vamana_search(index, row.data(), row.size(), k, ef_search);
-                              });
+    return self_query_rows<T>(
+        index.vectors_flat.data(), index.n, index.dim, return_dist, verbose, CountRow::BeforeSearch,
+        [&](std::span<const T> row) { return vamana_search(index, row.data(), row.size(), k, ef_search); });
 }
 
 #define BREVANTA_VAMANA(T)                                                                                   \

@@ -4,13 +4,13 @@
 
 namespace brevanta {
 
-template <Real T> void RecordCodec<AnnoyIndex<T>>::encode(PayloadWriter &w, const AnnoyIndex<T> &ix) {
+template <Real T> void RecordCodec<AnnoyIndex<T>>::encode(PayloadWriter& w, const AnnoyIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
     write_float_list(w, ix.norms);
     write_dist(w, ix.metric);
-    write_sequence(w, ix.nodes, [](PayloadWriter &out, const FlatNode &node) {
+    write_sequence(w, ix.nodes, [](PayloadWriter& out, const FlatNode& node) {
         write_varint(out, node.n_descendants);
         write_varint(out, node.child_a);
         write_varint(out, node.child_b);
@@ -23,14 +23,14 @@ template <Real T> void RecordCodec<AnnoyIndex<T>>::encode(PayloadWriter &w, cons
     write_varint_list(w, ix.original_ids);
 }
 
-template <Real T> AnnoyIndex<T> RecordCodec<AnnoyIndex<T>>::decode(PayloadReader &r) {
+template <Real T> AnnoyIndex<T> RecordCodec<AnnoyIndex<T>>::decode(PayloadReader& r) {
     AnnoyIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
     ix.n = read_u64(r);
     ix.norms = read_float_list<T>(r);
     ix.metric = read_dist(r);
-    ix.nodes = read_sequence<FlatNode>(r, 4, [](PayloadReader &in) {
+    ix.nodes = read_sequence<FlatNode>(r, 4, [](PayloadReader& in) {
         FlatNode node;
         node.n_descendants = read_u32(in);
         node.child_a = read_u32(in);
@@ -50,7 +50,7 @@ template <Real T> AnnoyIndex<T> RecordCodec<AnnoyIndex<T>>::decode(PayloadReader
 // stored positions in a bit set of n bits, and a self-query writes each row's
 // answer at its caller id: every one of those must stay in range, and no walk
 // may loop or meet a node twice.
-template <Real T> void RecordCodec<AnnoyIndex<T>>::validate(const AnnoyIndex<T> &ix) {
+template <Real T> void RecordCodec<AnnoyIndex<T>>::validate(const AnnoyIndex<T>& ix) {
     const std::size_t n = ix.n;
     validate_rows(ix.vectors_flat, ix.dim, n, &ix.norms, ix.metric, {Dist::SquaredEuclidean, Dist::Cosine});
     require(ix.roots.size() == ix.n_trees, "roots does not hold one root per tree");
@@ -75,7 +75,7 @@ template <Real T> void RecordCodec<AnnoyIndex<T>>::validate(const AnnoyIndex<T> 
             require(at < count, "a node index lies outside nodes");
             require(!reached[at], "a node is reached twice from the roots");
             reached[at] = true;
-            const FlatNode &node = ix.nodes[at];
+            const FlatNode& node = ix.nodes[at];
             if (node.n_descendants == 1) {
                 require(std::uint64_t{node.child_a} + node.child_b <= ix.leaf_indices.size(),
                         "a leaf run lies outside leaf_indices");
@@ -93,4 +93,4 @@ template <Real T> void RecordCodec<AnnoyIndex<T>>::validate(const AnnoyIndex<T> 
 template struct RecordCodec<AnnoyIndex<float>>;
 template struct RecordCodec<AnnoyIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

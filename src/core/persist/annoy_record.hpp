@@ -7,9 +7,9 @@ namespace brevanta {
 
 template <Real T> struct RecordCodec<AnnoyIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const AnnoyIndex<T> &ix);
-    static AnnoyIndex<T> decode(PayloadReader &r);
-    static void validate(const AnnoyIndex<T> &ix);
+    static void encode(PayloadWriter& w, const AnnoyIndex<T>& ix);
+    static AnnoyIndex<T> decode(PayloadReader& r);
+    static void validate(const AnnoyIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

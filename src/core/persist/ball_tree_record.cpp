@@ -2,13 +2,13 @@
 
 namespace brevanta {
 
-template <Real T> void RecordCodec<BallTreeIndex<T>>::encode(PayloadWriter &w, const BallTreeIndex<T> &ix) {
+template <Real T> void RecordCodec<BallTreeIndex<T>>::encode(PayloadWriter& w, const BallTreeIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
     write_float_list(w, ix.norms);
     write_dist(w, ix.metric);
-    write_sequence(w, ix.nodes, [](PayloadWriter &out, const BallNode<T> &node) {
+    write_sequence(w, ix.nodes, [](PayloadWriter& out, const BallNode<T>& node) {
         write_varint(out, node.n_descendants);
         write_varint(out, node.child_a);
         write_varint(out, node.child_b);
@@ -22,14 +22,14 @@ template <Real T> void RecordCodec<BallTreeIndex<T>>::encode(PayloadWriter &w, c
     write_varint_list(w, ix.original_ids);
 }
 
-template <Real T> BallTreeIndex<T> RecordCodec<BallTreeIndex<T>>::decode(PayloadReader &r) {
+template <Real T> BallTreeIndex<T> RecordCodec<BallTreeIndex<T>>::decode(PayloadReader& r) {
     BallTreeIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
     ix.n = read_u64(r);
     ix.norms = read_float_list<T>(r);
     ix.metric = read_dist(r);
-    ix.nodes = read_sequence<BallNode<T>>(r, 4 + sizeof(T), [](PayloadReader &in) {
+    ix.nodes = read_sequence<BallNode<T>>(r, 4 + sizeof(T), [](PayloadReader& in) {
         BallNode<T> node;
         node.n_descendants = read_u32(in);
         node.child_a = read_u32(in);
@@ -50,7 +50,7 @@ template <Real T> BallTreeIndex<T> RecordCodec<BallTreeIndex<T>>::decode(Payload
 
 // Beyond the rows: the tree's own tables and the metrics a ball tree measures
 // (see ball_tree_index_problem).
-template <Real T> void RecordCodec<BallTreeIndex<T>>::validate(const BallTreeIndex<T> &ix) {
+template <Real T> void RecordCodec<BallTreeIndex<T>>::validate(const BallTreeIndex<T>& ix) {
     validate_rows(ix.vectors_flat, ix.dim, ix.n, &ix.norms, ix.metric,
                   {Dist::SquaredEuclidean, Dist::Cosine});
     if (const std::optional<std::string> problem = ball_tree_index_problem(ix))
@@ -60,4 +60,4 @@ template <Real T> void RecordCodec<BallTreeIndex<T>>::validate(const BallTreeInd
 template struct RecordCodec<BallTreeIndex<float>>;
 template struct RecordCodec<BallTreeIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

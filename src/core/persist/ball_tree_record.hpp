@@ -7,9 +7,9 @@ namespace brevanta {
 
 template <Real T> struct RecordCodec<BallTreeIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const BallTreeIndex<T> &ix);
-    static BallTreeIndex<T> decode(PayloadReader &r);
-    static void validate(const BallTreeIndex<T> &ix);
+    static void encode(PayloadWriter& w, const BallTreeIndex<T>& ix);
+    static BallTreeIndex<T> decode(PayloadReader& r);
+    static void validate(const BallTreeIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

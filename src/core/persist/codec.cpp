@@ -29,28 +29,26 @@ constexpr std::size_t BULK_CHUNK = std::size_t{16} << 20;
 
 template <Real T> using FloatBits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
 
-} // namespace
+}  // namespace
 
 // ---- Writer -----------------------------------------------------------------------
 
-void PayloadWriter::write_out(const unsigned char *p, std::size_t len) {
+void PayloadWriter::write_out(const unsigned char* p, std::size_t len) {
     while (len > 0) {
         check_interrupt();
         const ssize_t got = ::write(fd_, p, std::min(len, BULK_CHUNK));
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw WriteFailure{errno, payload_bytes_};
         }
-        if (got == 0)
-            throw WriteFailure{EIO, payload_bytes_};
+        if (got == 0) throw WriteFailure{EIO, payload_bytes_};
         p += got;
         len -= static_cast<std::size_t>(got);
     }
 }
 
-void PayloadWriter::write(const void *data, std::size_t len) {
-    const auto *p = static_cast<const unsigned char *>(data);
+void PayloadWriter::write(const void* data, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
     if (used_ + len <= IO_BUFFER_SIZE) {
         std::memcpy(buf_ + used_, p, len);
         used_ += len;
@@ -75,13 +73,12 @@ void PayloadWriter::flush() {
 
 // ---- Reader -----------------------------------------------------------------------
 
-bool PayloadReader::fill(int &error) {
+bool PayloadReader::fill(int& error) {
     check_interrupt();
     for (;;) {
         const ssize_t got = ::read(fd_, buf_, IO_BUFFER_SIZE);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             error = errno;
             return false;
         }
@@ -91,8 +88,8 @@ bool PayloadReader::fill(int &error) {
     }
 }
 
-PayloadReader::Status PayloadReader::read(void *dst, std::size_t len, int &error) {
-    auto *out = static_cast<unsigned char *>(dst);
+PayloadReader::Status PayloadReader::read(void* dst, std::size_t len, int& error) {
+    auto* out = static_cast<unsigned char*>(dst);
     while (len > 0) {
         if (pos_ == end_) {
             // A large block bypasses the buffer and lands in place.
@@ -100,22 +97,18 @@ PayloadReader::Status PayloadReader::read(void *dst, std::size_t len, int &error
                 check_interrupt();
                 const ssize_t got = ::read(fd_, out, std::min(len, BULK_CHUNK));
                 if (got < 0) {
-                    if (errno == EINTR)
-                        continue;
+                    if (errno == EINTR) continue;
                     error = errno;
                     return Status::Error;
                 }
-                if (got == 0)
-                    return Status::End;
+                if (got == 0) return Status::End;
                 out += got;
                 len -= static_cast<std::size_t>(got);
                 consumed_ += static_cast<std::uint64_t>(got);
                 continue;
             }
-            if (!fill(error))
-                return Status::Error;
-            if (end_ == 0)
-                return Status::End;
+            if (!fill(error)) return Status::Error;
+            if (end_ == 0) return Status::End;
         }
         const std::size_t take = std::min(len, end_ - pos_);
         std::memcpy(out, buf_ + pos_, take);
@@ -127,12 +120,12 @@ PayloadReader::Status PayloadReader::read(void *dst, std::size_t len, int &error
     return Status::Ok;
 }
 
-void throw_end_of_input(std::size_t len, const char *reason) {
+void throw_end_of_input(std::size_t len, const char* reason) {
     throw DecodeFailure(std::string("end of input: failed to read ") + std::to_string(len) + " byte" +
                         (len == 1 ? "" : "s") + " (" + reason + ")");
 }
 
-void PayloadReader::read_exact(void *dst, std::size_t len) {
+void PayloadReader::read_exact(void* dst, std::size_t len) {
     int error = 0;
     switch (read(dst, len, error)) {
     case Status::Ok:
@@ -145,17 +138,16 @@ void PayloadReader::read_exact(void *dst, std::size_t len) {
 }
 
 std::uint64_t PayloadReader::remaining() const noexcept {
-    if (file_size_ == UINT64_MAX)
-        return UINT64_MAX;
+    if (file_size_ == UINT64_MAX) return UINT64_MAX;
     return consumed_ <= file_size_ ? file_size_ - consumed_ : 0;
 }
 
 // ---- Values -----------------------------------------------------------------------
 
-void write_u8(PayloadWriter &w, std::uint8_t v) { w.write(&v, 1); }
-void write_bool(PayloadWriter &w, bool v) { write_u8(w, v ? 1 : 0); }
+void write_u8(PayloadWriter& w, std::uint8_t v) { w.write(&v, 1); }
+void write_bool(PayloadWriter& w, bool v) { write_u8(w, v ? 1 : 0); }
 
-void write_varint_slow(PayloadWriter &w, std::uint64_t v) {
+void write_varint_slow(PayloadWriter& w, std::uint64_t v) {
     unsigned char b[9];
     std::size_t len;
     if (v <= 250) {
@@ -180,28 +172,26 @@ void write_varint_slow(PayloadWriter &w, std::uint64_t v) {
     w.write(b, len);
 }
 
-template <Real T> void write_float(PayloadWriter &w, T v) {
+template <Real T> void write_float(PayloadWriter& w, T v) {
     const auto bits = to_little(std::bit_cast<FloatBits<T>>(v));
     w.write(&bits, sizeof bits);
 }
 
-std::uint8_t read_u8(PayloadReader &r) {
+std::uint8_t read_u8(PayloadReader& r) {
     std::uint8_t v;
     r.read_exact(&v, 1);
     return v;
 }
 
-bool read_bool(PayloadReader &r) {
+bool read_bool(PayloadReader& r) {
     const std::uint8_t v = read_u8(r);
-    if (v > 1)
-        throw DecodeFailure("invalid bool byte " + std::to_string(v) + ", expected 0 or 1");
+    if (v > 1) throw DecodeFailure("invalid bool byte " + std::to_string(v) + ", expected 0 or 1");
     return v == 1;
 }
 
-std::uint64_t read_varint_slow(PayloadReader &r, unsigned width) {
+std::uint64_t read_varint_slow(PayloadReader& r, unsigned width) {
     const std::uint8_t tag = read_u8(r);
-    if (tag <= 250)
-        return tag;
+    if (tag <= 250) return tag;
     unsigned announced = 0;
     switch (tag) {
     case 0xFB:
@@ -237,13 +227,13 @@ std::uint64_t read_varint_slow(PayloadReader &r, unsigned width) {
     return to_little(x);
 }
 
-template <Real T> T read_float(PayloadReader &r) {
+template <Real T> T read_float(PayloadReader& r) {
     FloatBits<T> bits;
     r.read_exact(&bits, sizeof bits);
     return std::bit_cast<T>(to_little(bits));
 }
 
-std::uint32_t read_variant(PayloadReader &r, std::uint32_t count) {
+std::uint32_t read_variant(PayloadReader& r, std::uint32_t count) {
     const std::uint32_t i = read_u32(r);
     if (i >= count)
         throw DecodeFailure("unknown variant index " + std::to_string(i) +
@@ -251,19 +241,17 @@ std::uint32_t read_variant(PayloadReader &r, std::uint32_t count) {
     return i;
 }
 
-void write_dist(PayloadWriter &w, Dist d) { write_varint(w, static_cast<std::uint8_t>(d)); }
-Dist read_dist(PayloadReader &r) { return static_cast<Dist>(read_variant(r, 3)); }
+void write_dist(PayloadWriter& w, Dist d) { write_varint(w, static_cast<std::uint8_t>(d)); }
+Dist read_dist(PayloadReader& r) { return static_cast<Dist>(read_variant(r, 3)); }
 
 // ---- Lists ------------------------------------------------------------------------
 
-template <Real T> void write_float_list(PayloadWriter &w, const std::vector<T> &v) {
+template <Real T> void write_float_list(PayloadWriter& w, const std::vector<T>& v) {
     write_varint(w, v.size());
     if constexpr (std::endian::native == std::endian::little) {
-        if (!v.empty())
-            w.write(v.data(), v.size() * sizeof(T));
+        if (!v.empty()) w.write(v.data(), v.size() * sizeof(T));
     } else {
-        for (const T x : v)
-            write_float(w, x);
+        for (const T x : v) write_float(w, x);
     }
 }
 
@@ -271,7 +259,7 @@ namespace {
 
 // Items copied as raw bytes, read in place in runs that the reservation already
 // holds; it grows only when the file's length was unknown.
-template <class Item> void read_raw_items(PayloadReader &r, std::vector<Item> &out, std::uint64_t count) {
+template <class Item> void read_raw_items(PayloadReader& r, std::vector<Item>& out, std::uint64_t count) {
     while (out.size() < count) {
         if (out.size() == out.capacity())
             out.reserve(out.size() +
@@ -284,26 +272,24 @@ template <class Item> void read_raw_items(PayloadReader &r, std::vector<Item> &o
     }
 }
 
-} // namespace
+}  // namespace
 
-template <Real T> std::vector<T> read_float_list(PayloadReader &r) {
+template <Real T> std::vector<T> read_float_list(PayloadReader& r) {
     const std::uint64_t count = read_u64(r);
     std::vector<T> out;
     reserve_items(r, out, count, sizeof(T));
     read_raw_items(r, out, count);
     if constexpr (std::endian::native != std::endian::little)
-        for (T &x : out)
-            x = std::bit_cast<T>(to_little(std::bit_cast<FloatBits<T>>(x)));
+        for (T& x : out) x = std::bit_cast<T>(to_little(std::bit_cast<FloatBits<T>>(x)));
     return out;
 }
 
-void write_byte_list(PayloadWriter &w, const std::vector<std::uint8_t> &v) {
+void write_byte_list(PayloadWriter& w, const std::vector<std::uint8_t>& v) {
     write_varint(w, v.size());
-    if (!v.empty())
-        w.write(v.data(), v.size());
+    if (!v.empty()) w.write(v.data(), v.size());
 }
 
-std::vector<std::uint8_t> read_byte_list(PayloadReader &r) {
+std::vector<std::uint8_t> read_byte_list(PayloadReader& r) {
     const std::uint64_t count = read_u64(r);
     std::vector<std::uint8_t> out;
     reserve_items(r, out, count, 1);
@@ -311,20 +297,20 @@ std::vector<std::uint8_t> read_byte_list(PayloadReader &r) {
     return out;
 }
 
-std::vector<std::uint32_t> read_u32_list(PayloadReader &r) {
-    return read_sequence<std::uint32_t>(r, 1, [](PayloadReader &rr) { return read_u32(rr); });
+std::vector<std::uint32_t> read_u32_list(PayloadReader& r) {
+    return read_sequence<std::uint32_t>(r, 1, [](PayloadReader& rr) { return read_u32(rr); });
 }
-std::vector<std::uint64_t> read_u64_list(PayloadReader &r) {
-    return read_sequence<std::uint64_t>(r, 1, [](PayloadReader &rr) { return read_u64(rr); });
+std::vector<std::uint64_t> read_u64_list(PayloadReader& r) {
+    return read_sequence<std::uint64_t>(r, 1, [](PayloadReader& rr) { return read_u64(rr); });
 }
 
-template void write_float<float>(PayloadWriter &, float);
-template void write_float<double>(PayloadWriter &, double);
-template float read_float<float>(PayloadReader &);
-template double read_float<double>(PayloadReader &);
-template void write_float_list<float>(PayloadWriter &, const std::vector<float> &);
-template void write_float_list<double>(PayloadWriter &, const std::vector<double> &);
-template std::vector<float> read_float_list<float>(PayloadReader &);
-template std::vector<double> read_float_list<double>(PayloadReader &);
+template void write_float<float>(PayloadWriter&, float);
+template void write_float<double>(PayloadWriter&, double);
+template float read_float<float>(PayloadReader&);
+template double read_float<double>(PayloadReader&);
+template void write_float_list<float>(PayloadWriter&, const std::vector<float>&);
+template void write_float_list<double>(PayloadWriter&, const std::vector<double>&);
+template std::vector<float> read_float_list<float>(PayloadReader&);
+template std::vector<double> read_float_list<double>(PayloadReader&);
 
-} // namespace brevanta
+}  // namespace brevanta

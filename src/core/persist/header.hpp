@@ -23,15 +23,15 @@ static_assert(std::size(INDEX_KIND_TAGS) == std::size(ANN_KIND_NAMES));
 
 // Throws AnnError: Encode for a tag longer than 255 bytes (nothing written),
 // Io when the writer fails.
-void write_index_header(PayloadWriter &w, std::string_view kind_tag, unsigned float_width);
+void write_index_header(PayloadWriter& w, std::string_view kind_tag, unsigned float_width);
 
 // Checks magic, version, tag and width in that order, throwing the AnnError of
 // the first that fails; leaves the reader at the first payload byte. `path`
 // only names the file in messages.
-void read_index_header(PayloadReader &r, const std::string &path, std::string_view expected_tag,
+void read_index_header(PayloadReader& r, const std::string& path, std::string_view expected_tag,
                        unsigned expected_width);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -2,7 +2,7 @@
 
 namespace brevanta {
 
-template <Real T> void RecordCodec<HnswIndex<T>>::encode(PayloadWriter &w, const HnswIndex<T> &ix) {
+template <Real T> void RecordCodec<HnswIndex<T>>::encode(PayloadWriter& w, const HnswIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
@@ -18,7 +18,7 @@ template <Real T> void RecordCodec<HnswIndex<T>>::encode(PayloadWriter &w, const
     write_varint_list(w, ix.original_ids);
 }
 
-template <Real T> HnswIndex<T> RecordCodec<HnswIndex<T>>::decode(PayloadReader &r) {
+template <Real T> HnswIndex<T> RecordCodec<HnswIndex<T>>::decode(PayloadReader& r) {
     HnswIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
@@ -39,7 +39,7 @@ template <Real T> HnswIndex<T> RecordCodec<HnswIndex<T>>::decode(PayloadReader &
 // The search walks each node's lists from its offset: 2m layer-0 slots, then
 // m for every layer up to the node's top, so all of them must lie inside the
 // slot array; a slot holds a node id or the empty mark.
-template <Real T> void RecordCodec<HnswIndex<T>>::validate(const HnswIndex<T> &ix) {
+template <Real T> void RecordCodec<HnswIndex<T>>::validate(const HnswIndex<T>& ix) {
     const std::size_t n = ix.n;
     validate_rows(ix.vectors_flat, ix.dim, n, &ix.norms, ix.metric);
     require(ix.layer_assignments.size() == n, "layer_assignments does not hold one layer per node");
@@ -61,4 +61,4 @@ template <Real T> void RecordCodec<HnswIndex<T>>::validate(const HnswIndex<T> &i
 template struct RecordCodec<HnswIndex<float>>;
 template struct RecordCodec<HnswIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

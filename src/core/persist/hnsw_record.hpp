@@ -7,9 +7,9 @@ namespace brevanta {
 
 template <Real T> struct RecordCodec<HnswIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const HnswIndex<T> &ix);
-    static HnswIndex<T> decode(PayloadReader &r);
-    static void validate(const HnswIndex<T> &ix);
+    static void encode(PayloadWriter& w, const HnswIndex<T>& ix);
+    static HnswIndex<T> decode(PayloadReader& r);
+    static void validate(const HnswIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

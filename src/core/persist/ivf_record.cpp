@@ -2,7 +2,7 @@
 
 namespace brevanta {
 
-template <Real T> void RecordCodec<IvfIndex<T>>::encode(PayloadWriter &w, const IvfIndex<T> &ix) {
+template <Real T> void RecordCodec<IvfIndex<T>>::encode(PayloadWriter& w, const IvfIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
@@ -16,7 +16,7 @@ template <Real T> void RecordCodec<IvfIndex<T>>::encode(PayloadWriter &w, const 
     write_varint_list(w, ix.original_ids);
 }
 
-template <Real T> IvfIndex<T> RecordCodec<IvfIndex<T>>::decode(PayloadReader &r) {
+template <Real T> IvfIndex<T> RecordCodec<IvfIndex<T>>::decode(PayloadReader& r) {
     IvfIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
@@ -32,8 +32,9 @@ template <Real T> IvfIndex<T> RecordCodec<IvfIndex<T>>::decode(PayloadReader &r)
     return ix;
 }
 
-template <Real T> void RecordCodec<IvfIndex<T>>::validate(const IvfIndex<T> &ix) {
-    validate_rows(ix.vectors_flat, ix.dim, ix.n, &ix.norms, ix.metric, {Dist::SquaredEuclidean, Dist::Cosine});
+template <Real T> void RecordCodec<IvfIndex<T>>::validate(const IvfIndex<T>& ix) {
+    validate_rows(ix.vectors_flat, ix.dim, ix.n, &ix.norms, ix.metric,
+                  {Dist::SquaredEuclidean, Dist::Cosine});
     validate_cells(ix.centroids, ix.offsets, ix.original_ids, ix.nlist, ix.dim, ix.n);
     require(ix.centroids_norm.size() == (ix.metric == Dist::Cosine ? ix.nlist : 0),
             "centroids_norm must hold one value per cell under cosine distance and none otherwise");
@@ -42,4 +43,4 @@ template <Real T> void RecordCodec<IvfIndex<T>>::validate(const IvfIndex<T> &ix)
 template struct RecordCodec<IvfIndex<float>>;
 template struct RecordCodec<IvfIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -7,9 +7,9 @@ namespace brevanta {
 
 template <Real T> struct RecordCodec<IvfIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const IvfIndex<T> &ix);
-    static IvfIndex<T> decode(PayloadReader &r);
-    static void validate(const IvfIndex<T> &ix);
+    static void encode(PayloadWriter& w, const IvfIndex<T>& ix);
+    static IvfIndex<T> decode(PayloadReader& r);
+    static void validate(const IvfIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

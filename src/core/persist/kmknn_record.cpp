@@ -2,7 +2,7 @@
 
 namespace brevanta {
 
-template <Real T> void RecordCodec<KmknnIndex<T>>::encode(PayloadWriter &w, const KmknnIndex<T> &ix) {
+template <Real T> void RecordCodec<KmknnIndex<T>>::encode(PayloadWriter& w, const KmknnIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
@@ -16,7 +16,7 @@ template <Real T> void RecordCodec<KmknnIndex<T>>::encode(PayloadWriter &w, cons
     write_float(w, ix.max_cluster_radius_sq);
 }
 
-template <Real T> KmknnIndex<T> RecordCodec<KmknnIndex<T>>::decode(PayloadReader &r) {
+template <Real T> KmknnIndex<T> RecordCodec<KmknnIndex<T>>::decode(PayloadReader& r) {
     KmknnIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
@@ -32,7 +32,7 @@ template <Real T> KmknnIndex<T> RecordCodec<KmknnIndex<T>>::decode(PayloadReader
     return ix;
 }
 
-template <Real T> void RecordCodec<KmknnIndex<T>>::validate(const KmknnIndex<T> &ix) {
+template <Real T> void RecordCodec<KmknnIndex<T>>::validate(const KmknnIndex<T>& ix) {
     validate_rows<std::vector<T>>(ix.vectors_flat, ix.dim, ix.n, nullptr, ix.metric,
                                   {Dist::SquaredEuclidean, Dist::Cosine});
     validate_cells(ix.centroids, ix.offsets, ix.original_ids, ix.nlist, ix.dim, ix.n);
@@ -43,4 +43,4 @@ template <Real T> void RecordCodec<KmknnIndex<T>>::validate(const KmknnIndex<T> 
 template struct RecordCodec<KmknnIndex<float>>;
 template struct RecordCodec<KmknnIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -7,9 +7,9 @@ namespace brevanta {
 
 template <Real T> struct RecordCodec<KmknnIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const KmknnIndex<T> &ix);
-    static KmknnIndex<T> decode(PayloadReader &r);
-    static void validate(const KmknnIndex<T> &ix);
+    static void encode(PayloadWriter& w, const KmknnIndex<T>& ix);
+    static KmknnIndex<T> decode(PayloadReader& r);
+    static void validate(const KmknnIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -2,7 +2,7 @@
 
 namespace brevanta {
 
-template <Real T> void RecordCodec<LSHIndex<T>>::encode(PayloadWriter &w, const LSHIndex<T> &ix) {
+template <Real T> void RecordCodec<LSHIndex<T>>::encode(PayloadWriter& w, const LSHIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
@@ -20,7 +20,7 @@ template <Real T> void RecordCodec<LSHIndex<T>>::encode(PayloadWriter &w, const 
     write_varint_list(w, ix.original_ids);
 }
 
-template <Real T> LSHIndex<T> RecordCodec<LSHIndex<T>>::decode(PayloadReader &r) {
+template <Real T> LSHIndex<T> RecordCodec<LSHIndex<T>>::decode(PayloadReader& r) {
     LSHIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
@@ -40,7 +40,7 @@ template <Real T> LSHIndex<T> RecordCodec<LSHIndex<T>>::decode(PayloadReader &r)
     return ix;
 }
 
-template <Real T> void RecordCodec<LSHIndex<T>>::validate(const LSHIndex<T> &ix) {
+template <Real T> void RecordCodec<LSHIndex<T>>::validate(const LSHIndex<T>& ix) {
     const std::size_t n = ix.n;
     validate_rows(ix.vectors_flat, ix.dim, n, &ix.norms, ix.metric, {Dist::SquaredEuclidean, Dist::Cosine});
     // The widths first, so that no shift below reaches 32 bits.
@@ -62,10 +62,9 @@ template <Real T> void RecordCodec<LSHIndex<T>>::validate(const LSHIndex<T> &ix)
     require(mul_fits(ix.num_tables, n, values) && ix.bucket_ids.size() == values,
             "bucket_ids does not hold n ids per table");
     for (std::size_t t = 0; t < ix.num_tables; ++t) {
-        const std::uint32_t *off = ix.bucket_offsets.data() + t * (ix.n_buckets + 1);
+        const std::uint32_t* off = ix.bucket_offsets.data() + t * (ix.n_buckets + 1);
         bool ok = off[0] == 0 && off[ix.n_buckets] == n;
-        for (std::size_t c = 0; ok && c < ix.n_buckets; ++c)
-            ok = off[c] <= off[c + 1];
+        for (std::size_t c = 0; ok && c < ix.n_buckets; ++c) ok = off[c] <= off[c + 1];
         require(ok, "bucket_offsets of a table must rise from 0 to n");
     }
     require(ids_below(ix.bucket_ids, n, false), "a bucket member is not a stored row");
@@ -74,8 +73,7 @@ template <Real T> void RecordCodec<LSHIndex<T>>::validate(const LSHIndex<T> &ix)
     for (std::size_t i = 0; permutation && i < n; ++i) {
         const std::uint64_t id = ix.original_ids[i];
         permutation = id < n && !seen[id];
-        if (permutation)
-            seen[id] = true;
+        if (permutation) seen[id] = true;
     }
     // Self-queries write each row's answer at its caller id.
     require(permutation, "original_ids is not a permutation of the rows");
@@ -84,4 +82,4 @@ template <Real T> void RecordCodec<LSHIndex<T>>::validate(const LSHIndex<T> &ix)
 template struct RecordCodec<LSHIndex<float>>;
 template struct RecordCodec<LSHIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

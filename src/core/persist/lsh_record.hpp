@@ -7,9 +7,9 @@ namespace brevanta {
 
 template <Real T> struct RecordCodec<LSHIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const LSHIndex<T> &ix);
-    static LSHIndex<T> decode(PayloadReader &r);
-    static void validate(const LSHIndex<T> &ix);
+    static void encode(PayloadWriter& w, const LSHIndex<T>& ix);
+    static LSHIndex<T> decode(PayloadReader& r);
+    static void validate(const LSHIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -23,13 +23,12 @@ namespace brevanta {
 template <class Record> struct RecordCodec { static constexpr bool available = false; };
 
 // Throws the DecodeFailure of an inconsistent record unless `ok`.
-inline void require(bool ok, const char *what) {
-    if (!ok)
-        throw DecodeFailure(std::string("inconsistent index record: ") + what);
+inline void require(bool ok, const char* what) {
+    if (!ok) throw DecodeFailure(std::string("inconsistent index record: ") + what);
 }
 
 // a * b, or nothing when it overflows.
-inline bool mul_fits(std::size_t a, std::size_t b, std::size_t &out) noexcept {
+inline bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) noexcept {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
@@ -40,7 +39,7 @@ inline constexpr std::size_t MAX_ROWS = 0x7FFFFFFF;
 // The five leading fields shared by most records: n rows of dim values, a norm
 // per row exactly when the metric is Cosine, and a metric the kind allows.
 template <class V>
-void validate_rows(const V &vectors_flat, std::size_t dim, std::size_t n, const V *norms, Dist metric,
+void validate_rows(const V& vectors_flat, std::size_t dim, std::size_t n, const V* norms, Dist metric,
                    std::initializer_list<Dist> allowed = {Dist::SquaredEuclidean, Dist::Cosine,
                                                           Dist::Manhattan}) {
     require(n <= MAX_ROWS && dim <= MAX_ROWS, "more rows or columns than an R matrix can hold");
@@ -51,14 +50,13 @@ void validate_rows(const V &vectors_flat, std::size_t dim, std::size_t n, const 
         require(norms->size() == (metric == Dist::Cosine ? n : 0),
                 "norms must hold one value per row under cosine distance and none otherwise");
     bool ok = false;
-    for (const Dist d : allowed)
-        ok = ok || d == metric;
+    for (const Dist d : allowed) ok = ok || d == metric;
     require(ok, "the metric is not supported by this index kind");
 }
 
 // Every id below n, or the empty mark where `empty` allows one.
 template <class V>
-bool ids_below(const V &ids, std::size_t n, bool allow_empty, std::uint64_t empty = 0xFFFFFFFFu) {
+bool ids_below(const V& ids, std::size_t n, bool allow_empty, std::uint64_t empty = 0xFFFFFFFFu) {
     for (const auto id : ids)
         if (!(static_cast<std::uint64_t>(id) < n || (allow_empty && static_cast<std::uint64_t>(id) == empty)))
             return false;
@@ -69,18 +67,17 @@ bool ids_below(const V &ids, std::size_t n, bool allow_empty, std::uint64_t empt
 // nlist + 1 offsets from 0 to n that never decrease, and one caller id below n
 // per stored row.
 template <class V>
-void validate_cells(const V &centroids, const std::vector<std::uint64_t> &offsets,
-                    const std::vector<std::uint64_t> &original_ids, std::size_t nlist, std::size_t dim,
+void validate_cells(const V& centroids, const std::vector<std::uint64_t>& offsets,
+                    const std::vector<std::uint64_t>& original_ids, std::size_t nlist, std::size_t dim,
                     std::size_t n) {
     std::size_t values = 0;
     require(nlist >= 1 && mul_fits(nlist, dim, values) && centroids.size() == values,
             "centroids does not hold nlist * dim values");
     require(!offsets.empty() && offsets.size() - 1 == nlist && offsets.front() == 0 && offsets.back() == n,
             "offsets does not run from 0 to n over nlist cells");
-    for (std::size_t c = 0; c < nlist; ++c)
-        require(offsets[c] <= offsets[c + 1], "offsets decrease");
+    for (std::size_t c = 0; c < nlist; ++c) require(offsets[c] <= offsets[c + 1], "offsets decrease");
     require(original_ids.size() == n && ids_below(original_ids, n, false),
             "original_ids does not hold one id below n per row");
 }
 
-} // namespace brevanta
+}  // namespace brevanta

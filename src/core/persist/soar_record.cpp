@@ -2,15 +2,15 @@
 
 namespace brevanta {
 
-void write_soar_rule(PayloadWriter &w, const SoarRule &rule) {
+void write_soar_rule(PayloadWriter& w, const SoarRule& rule) {
     write_varint(w, rule.index());
-    if (const auto *s = std::get_if<soar_rule::Shifted>(&rule))
+    if (const auto* s = std::get_if<soar_rule::Shifted>(&rule))
         write_float<double>(w, s->mu);
-    else if (const auto *o = std::get_if<soar_rule::Orthogonal>(&rule))
+    else if (const auto* o = std::get_if<soar_rule::Orthogonal>(&rule))
         write_float<double>(w, o->lambda);
 }
 
-SoarRule read_soar_rule(PayloadReader &r) {
+SoarRule read_soar_rule(PayloadReader& r) {
     switch (read_variant(r, 3)) {
     case 1:
         return soar_rule::Shifted{read_float<double>(r)};
@@ -21,7 +21,7 @@ SoarRule read_soar_rule(PayloadReader &r) {
     }
 }
 
-template <Real T> void RecordCodec<SoarIndex<T>>::encode(PayloadWriter &w, const SoarIndex<T> &ix) {
+template <Real T> void RecordCodec<SoarIndex<T>>::encode(PayloadWriter& w, const SoarIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
@@ -38,7 +38,7 @@ template <Real T> void RecordCodec<SoarIndex<T>>::encode(PayloadWriter &w, const
     write_varint_list(w, ix.original_ids);
 }
 
-template <Real T> SoarIndex<T> RecordCodec<SoarIndex<T>>::decode(PayloadReader &r) {
+template <Real T> SoarIndex<T> RecordCodec<SoarIndex<T>>::decode(PayloadReader& r) {
     SoarIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
@@ -60,18 +60,16 @@ template <Real T> SoarIndex<T> RecordCodec<SoarIndex<T>>::decode(PayloadReader &
 namespace {
 
 // nlist + 1 offsets from 0 to `total`, never decreasing.
-bool runs_from_zero_to(const std::vector<std::uint64_t> &offsets, std::size_t nlist, std::size_t total) {
-    if (offsets.size() != nlist + 1 || offsets.front() != 0 || offsets.back() != total)
-        return false;
+bool runs_from_zero_to(const std::vector<std::uint64_t>& offsets, std::size_t nlist, std::size_t total) {
+    if (offsets.size() != nlist + 1 || offsets.front() != 0 || offsets.back() != total) return false;
     for (std::size_t c = 0; c < nlist; ++c)
-        if (offsets[c] > offsets[c + 1])
-            return false;
+        if (offsets[c] > offsets[c + 1]) return false;
     return true;
 }
 
-} // namespace
+}  // namespace
 
-template <Real T> void RecordCodec<SoarIndex<T>>::validate(const SoarIndex<T> &ix) {
+template <Real T> void RecordCodec<SoarIndex<T>>::validate(const SoarIndex<T>& ix) {
     const std::size_t n = ix.n, nlist = ix.nlist;
     validate_rows(ix.vectors_flat, ix.dim, n, &ix.norms, ix.metric, {Dist::SquaredEuclidean, Dist::Cosine});
     require(nlist >= 1, "a SOAR index has at least one cell");
@@ -94,4 +92,4 @@ template <Real T> void RecordCodec<SoarIndex<T>>::validate(const SoarIndex<T> &i
 template struct RecordCodec<SoarIndex<float>>;
 template struct RecordCodec<SoarIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -6,14 +6,14 @@
 namespace brevanta {
 
 // A variant index, then the parameter as an 8-byte float in both precisions.
-void write_soar_rule(PayloadWriter &w, const SoarRule &rule);
-SoarRule read_soar_rule(PayloadReader &r);
+void write_soar_rule(PayloadWriter& w, const SoarRule& rule);
+SoarRule read_soar_rule(PayloadReader& r);
 
 template <Real T> struct RecordCodec<SoarIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const SoarIndex<T> &ix);
-    static SoarIndex<T> decode(PayloadReader &r);
-    static void validate(const SoarIndex<T> &ix);
+    static void encode(PayloadWriter& w, const SoarIndex<T>& ix);
+    static SoarIndex<T> decode(PayloadReader& r);
+    static void validate(const SoarIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

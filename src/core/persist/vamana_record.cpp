@@ -2,7 +2,7 @@
 
 namespace brevanta {
 
-template <Real T> void RecordCodec<VamanaIndex<T>>::encode(PayloadWriter &w, const VamanaIndex<T> &ix) {
+template <Real T> void RecordCodec<VamanaIndex<T>>::encode(PayloadWriter& w, const VamanaIndex<T>& ix) {
     write_float_list(w, ix.vectors_flat);
     write_varint(w, ix.dim);
     write_varint(w, ix.n);
@@ -15,7 +15,7 @@ template <Real T> void RecordCodec<VamanaIndex<T>>::encode(PayloadWriter &w, con
     write_varint_list(w, ix.original_ids);
 }
 
-template <Real T> VamanaIndex<T> RecordCodec<VamanaIndex<T>>::decode(PayloadReader &r) {
+template <Real T> VamanaIndex<T> RecordCodec<VamanaIndex<T>>::decode(PayloadReader& r) {
     VamanaIndex<T> ix;
     ix.vectors_flat = read_float_list<T>(r);
     ix.dim = read_u64(r);
@@ -30,7 +30,7 @@ template <Real T> VamanaIndex<T> RecordCodec<VamanaIndex<T>>::decode(PayloadRead
     return ix;
 }
 
-template <Real T> void RecordCodec<VamanaIndex<T>>::validate(const VamanaIndex<T> &ix) {
+template <Real T> void RecordCodec<VamanaIndex<T>>::validate(const VamanaIndex<T>& ix) {
     const std::size_t n = ix.n;
     validate_rows(ix.vectors_flat, ix.dim, n, &ix.norms, ix.metric);
     std::size_t slots = 0;
@@ -44,4 +44,4 @@ template <Real T> void RecordCodec<VamanaIndex<T>>::validate(const VamanaIndex<T
 template struct RecordCodec<VamanaIndex<float>>;
 template struct RecordCodec<VamanaIndex<double>>;
 
-} // namespace brevanta
+}  // namespace brevanta

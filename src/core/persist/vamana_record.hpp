@@ -7,9 +7,9 @@ namespace brevanta {
 
 template <Real T> struct RecordCodec<VamanaIndex<T>> {
     static constexpr bool available = true;
-    static void encode(PayloadWriter &w, const VamanaIndex<T> &ix);
-    static VamanaIndex<T> decode(PayloadReader &r);
-    static void validate(const VamanaIndex<T> &ix);
+    static void encode(PayloadWriter& w, const VamanaIndex<T>& ix);
+    static VamanaIndex<T> decode(PayloadReader& r);
+    static void validate(const VamanaIndex<T>& ix);
 };
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -11,14 +11,12 @@ ColumnMatrix random_orthonormal_basis(ChaCha12Rng& g, std::size_t d, std::size_t
     q.nrows = d;
     q.ncols = c;
     q.data.assign(checked_mul(d, c), 0.0f);
-    if (c == 0)
-        return q;
+    if (c == 0) return q;
 
     // Drawn across each row although stored by columns: the stream order is
     // part of the result.
     for (std::size_t i = 0; i < d; ++i)
-        for (std::size_t j = 0; j < c; ++j)
-            q.at(i, j) = static_cast<float>(standard_normal(g));
+        for (std::size_t j = 0; j < c; ++j) q.at(i, j) = static_cast<float>(standard_normal(g));
 
     orthonormalise(q.data.data(), c, d);
     return q;
@@ -27,9 +25,8 @@ ColumnMatrix random_orthonormal_basis(ChaCha12Rng& g, std::size_t d, std::size_t
 std::vector<ColumnMatrix> local_bases(ChaCha12Rng& g, std::size_t count, std::size_t d, std::size_t r) {
     std::vector<ColumnMatrix> bases;
     bases.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        bases.push_back(random_orthonormal_basis(g, d, r));
+    for (std::size_t i = 0; i < count; ++i) bases.push_back(random_orthonormal_basis(g, d, r));
     return bases;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

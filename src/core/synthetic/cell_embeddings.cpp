@@ -27,12 +27,10 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
         sq += z * z;
     }
     const double len = std::sqrt(sq);
-    for (double& z : cone)
-        z = ((z / len) * 8.0) * s;
+    for (double& z : cone) z = ((z / len) * 8.0) * s;
 
     std::vector<double> lineage_centres(checked_mul(lineages, dim));
-    for (double& v : lineage_centres)
-        v = uniform_range(g, -s, s);
+    for (double& v : lineage_centres) v = uniform_range(g, -s, s);
 
     std::vector<double> centres(checked_mul(k, dim));
     for (std::size_t c = 0; c < k; ++c)
@@ -46,8 +44,7 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
     for (std::size_t c = 0; c < k; ++c) {
         check_interrupt_every(c);
         const double u = uniform_range(g, 0.5, 1.5);
-        for (std::size_t m = 0; m < r; ++m)
-            scales[c * r + m] = u / std::pow(static_cast<double>(m + 1), 0.6);
+        for (std::size_t m = 0; m < r; ++m) scales[c * r + m] = u / std::pow(static_cast<double>(m + 1), 0.6);
     }
 
     std::vector<std::uint64_t> rogue_order(dim);
@@ -64,8 +61,7 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
         for (std::size_t m = 0; m < r; ++m) {
             const auto w = static_cast<float>(standard_normal(g) * scales[type * r + m]);
             const float* col = basis.data.data() + m * dim;
-            for (std::size_t j = 0; j < dim; ++j)
-                row[j] = col[j] * w + row[j];
+            for (std::size_t j = 0; j < dim; ++j) row[j] = col[j] * w + row[j];
         }
     };
 
@@ -118,8 +114,7 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
     // A log-normal scale per cell: all n factors are drawn in row order, then
     // applied column by column.
     std::vector<double> factors(n);
-    for (double& f : factors)
-        f = std::exp(standard_normal(g) * 0.3);
+    for (double& f : factors) f = std::exp(standard_normal(g) * 0.3);
     for (std::size_t j = 0; j < dim; ++j) {
         float* col = data + j * n;
         for (std::size_t i = 0; i < n; ++i)
@@ -128,4 +123,4 @@ SyntheticData synth_cell_embeddings(std::uint64_t n, std::uint64_t dim, std::uin
     return out;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -9,14 +9,12 @@ namespace brevanta {
 namespace synthetic_detail {
 
 void uniform_vector(ChaCha12Rng& g, std::size_t count, double x, double* out) {
-    for (std::size_t i = 0; i < count; ++i)
-        out[i] = uniform_range(g, -x, x);
+    for (std::size_t i = 0; i < count; ++i) out[i] = uniform_range(g, -x, x);
 }
 
 std::vector<Pair> nearest_centre_pairs(const std::vector<double>& centres, std::size_t k, std::size_t dim) {
     std::vector<Pair> pairs;
-    if (k < 2)
-        return pairs;
+    if (k < 2) return pairs;
     std::vector<std::size_t> nearest(k);
     for (std::size_t i = 0; i < k; ++i) {
         check_interrupt();
@@ -24,8 +22,7 @@ std::vector<Pair> nearest_centre_pairs(const std::vector<double>& centres, std::
         std::size_t best = k;
         double best_d = 0;
         for (std::size_t j = 0; j < k; ++j) {
-            if (j == i)
-                continue;
+            if (j == i) continue;
             const double* cj = centres.data() + j * dim;
             double d = -0.0;
             for (std::size_t q = 0; q < dim; ++q) {
@@ -40,8 +37,7 @@ std::vector<Pair> nearest_centre_pairs(const std::vector<double>& centres, std::
         nearest[i] = best;
         // The pair is already listed only if the other end came first and
         // found this cluster as its nearest.
-        if (best < i && nearest[best] == i)
-            continue;
+        if (best < i && nearest[best] == i) continue;
         pairs.emplace_back(i < best ? i : best, i < best ? best : i);
     }
     return pairs;
@@ -57,10 +53,8 @@ std::vector<std::uint64_t> draw_cluster_labels(ChaCha12Rng& g, std::size_t k, st
         const auto count = static_cast<std::size_t>((u * md) / (kd * 1.25));
         labels.insert(labels.end(), count, c);
     }
-    while (labels.size() < m)
-        labels.push_back(uniform_index(g, k));
-    if (labels.size() >= 2)
-        shuffle(g, std::span(labels));
+    while (labels.size() < m) labels.push_back(uniform_index(g, k));
+    if (labels.size() >= 2) shuffle(g, std::span(labels));
     labels.resize(m);
     return labels;
 }
@@ -73,8 +67,7 @@ std::size_t group_count(std::size_t k) {
 std::vector<Pair> group_pairs(std::size_t k, std::size_t g) {
     std::vector<Pair> pairs;
     for (std::size_t p = 0; p < g; ++p)
-        for (std::size_t a = p; a + g < k; a += g)
-            pairs.emplace_back(a, a + g);
+        for (std::size_t a = p; a + g < k; a += g) pairs.emplace_back(a, a + g);
     return pairs;
 }
 
@@ -91,7 +84,7 @@ SyntheticData new_data_set(std::size_t n, std::size_t dim) {
     return out;
 }
 
-} // namespace synthetic_detail
+}  // namespace synthetic_detail
 
 using namespace synthetic_detail;
 
@@ -140,4 +133,4 @@ SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t 
     return out;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -39,8 +39,7 @@ std::vector<double> separated_centres(ChaCha12Rng& g, std::size_t k, std::size_t
                 }
                 too_close = d < min_sq;
             }
-            if (!too_close)
-                break;
+            if (!too_close) break;
         }
     }
     return centres;
@@ -49,11 +48,10 @@ std::vector<double> separated_centres(ChaCha12Rng& g, std::size_t k, std::size_t
 // row[q] += single(basis(q, j) * coefficient), in single precision.
 void add_direction(float* row, const ColumnMatrix& basis, std::size_t j, float coefficient) {
     const float* col = basis.data.data() + j * basis.nrows;
-    for (std::size_t q = 0; q < basis.nrows; ++q)
-        row[q] = col[q] * coefficient + row[q];
+    for (std::size_t q = 0; q < basis.nrows; ++q) row[q] = col[q] * coefficient + row[q];
 }
 
-} // namespace
+}  // namespace
 
 SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters,
                                double cor_strength, std::uint64_t seed) {
@@ -68,16 +66,14 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
 
     const ColumnMatrix shared = random_orthonormal_basis(g, dim, r);
     std::vector<double> shared_scales(r);
-    for (std::size_t j = 0; j < r; ++j)
-        shared_scales[j] = (s / 10.0) / static_cast<double>(j + 1);
+    for (std::size_t j = 0; j < r; ++j) shared_scales[j] = (s / 10.0) / static_cast<double>(j + 1);
 
     const std::vector<ColumnMatrix> local = local_bases(g, k, dim, l);
     std::vector<double> local_scales(checked_mul(k, l));
     for (std::size_t c = 0; c < k; ++c) {
         check_interrupt_every(c);
         const double base = (uniform_range(g, 0.3, 1.0) * s) / 10.0;
-        for (std::size_t j = 0; j < l; ++j)
-            local_scales[c * l + j] = base / static_cast<double>(j + 1);
+        for (std::size_t j = 0; j < l; ++j) local_scales[c * l + j] = base / static_cast<double>(j + 1);
     }
 
     const std::vector<Pair> pairs = nearest_centre_pairs(centres, k, dim);
@@ -132,4 +128,4 @@ SyntheticData synth_correlated(std::uint64_t n, std::uint64_t dim, std::uint64_t
     return out;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

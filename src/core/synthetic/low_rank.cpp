@@ -12,8 +12,7 @@ using namespace synthetic_detail;
 
 SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t intrinsic_dim,
                              std::uint64_t n_clusters, std::uint64_t seed) {
-    if (intrinsic_dim > dim)
-        throw RoutineError("Intrinsic dim must be <= embedding dim");
+    if (intrinsic_dim > dim) throw RoutineError("Intrinsic dim must be <= embedding dim");
     const std::size_t k = n_clusters;
     const std::size_t id = intrinsic_dim;
     ChaCha12Rng g(seed);
@@ -23,8 +22,7 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
     SyntheticData out = new_data_set(n, dim);
 
     std::vector<double> group_centres(checked_mul(groups, id));
-    for (double& v : group_centres)
-        v = uniform_range(g, -spread, spread);
+    for (double& v : group_centres) v = uniform_range(g, -spread, spread);
 
     std::vector<double> centres(checked_mul(k, id));
     for (std::size_t c = 0; c < k; ++c)
@@ -36,10 +34,8 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
 
     std::vector<std::uint64_t> labels;
     labels.reserve(main);
-    for (std::size_t c = 0; c < k; ++c)
-        labels.insert(labels.end(), main / k, c);
-    while (labels.size() < main)
-        labels.push_back(uniform_index(g, k));
+    for (std::size_t c = 0; c < k; ++c) labels.insert(labels.end(), main / k, c);
+    while (labels.size() < main) labels.push_back(uniform_index(g, k));
     shuffle(g, std::span(labels));
 
     std::vector<float> latent(checked_mul(n, id));
@@ -72,8 +68,7 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
 
     // Projection with orthonormal rows (modified Gram-Schmidt in single precision).
     std::vector<float> proj(checked_mul(id, dim));
-    for (float& v : proj)
-        v = static_cast<float>(standard_normal(g));
+    for (float& v : proj) v = static_cast<float>(standard_normal(g));
     orthonormalise(proj.data(), id, dim);
 
     // Each output value sums its latent terms in ascending q from zero; the
@@ -81,19 +76,16 @@ SyntheticData synth_low_rank(std::uint64_t n, std::uint64_t dim, std::uint64_t i
     std::vector<float> row(dim);
     for (std::size_t i = 0; i < n; ++i) {
         check_interrupt_every(i);
-        for (float& v : row)
-            v = 0.0f;
+        for (float& v : row) v = 0.0f;
         for (std::size_t q = 0; q < id; ++q) {
             const float lq = latent[i * id + q];
             const float* pq = proj.data() + q * dim;
-            for (std::size_t c = 0; c < dim; ++c)
-                row[c] = row[c] + lq * pq[c];
+            for (std::size_t c = 0; c < dim; ++c) row[c] = row[c] + lq * pq[c];
         }
-        for (std::size_t c = 0; c < dim; ++c)
-            row[c] = row[c] + static_cast<float>(standard_normal(g) * 0.01);
+        for (std::size_t c = 0; c < dim; ++c) row[c] = row[c] + static_cast<float>(standard_normal(g) * 0.01);
         store_row(out.data, i, row.data());
     }
     return out;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -23,7 +23,7 @@ constexpr std::uint64_t BITMAP_SPAN = std::uint64_t{1} << 22;
 constexpr std::size_t BLOCK_ROWS = 64;
 
 class RowBlocks {
-  public:
+public:
     RowBlocks(const std::int32_t* truth, const std::int32_t* approx, std::size_t nq, std::size_t k)
         : truth_(truth), approx_(approx), nq_(nq), k_(k), t_(BLOCK_ROWS * k), a_(BLOCK_ROWS * k) {}
 
@@ -41,7 +41,7 @@ class RowBlocks {
     const std::int32_t* truth(std::size_t i) const { return t_.data() + i * k_; }
     const std::int32_t* approx(std::size_t i) const { return a_.data() + i * k_; }
 
-  private:
+private:
     const std::int32_t* truth_;
     const std::int32_t* approx_;
     std::size_t nq_, k_;
@@ -51,7 +51,7 @@ class RowBlocks {
 // The truth ids of one row as bits over [lo, lo + span]; only the words a row
 // set are cleared afterwards.
 class IdBitmap {
-  public:
+public:
     IdBitmap(std::int64_t lo, std::uint64_t span) : lo_(lo), span_(span), words_(span / 64 + 1, 0) {}
 
     std::uint64_t count_row(const std::int32_t* truth, const std::int32_t* approx, std::size_t k) {
@@ -69,12 +69,11 @@ class IdBitmap {
             hits += inside & ((words_[o >> 6] >> (o & 63)) & 1);
         }
         for (std::size_t j = 0; j < k; ++j)
-            if (truth[j] != INTEGER_NA)
-                words_[static_cast<std::uint64_t>(truth[j] - lo_) >> 6] = 0;
+            if (truth[j] != INTEGER_NA) words_[static_cast<std::uint64_t>(truth[j] - lo_) >> 6] = 0;
         return hits;
     }
 
-  private:
+private:
     std::int64_t lo_;
     std::uint64_t span_;
     std::vector<std::uint64_t> words_;
@@ -82,10 +81,9 @@ class IdBitmap {
 
 // Open addressing over 32-bit ids, emptied between rows by bumping an epoch.
 class IdSet {
-  public:
+public:
     explicit IdSet(std::size_t k) {
-        while (capacity_ < 2 * k)
-            capacity_ *= 2, ++bits_;
+        while (capacity_ < 2 * k) capacity_ *= 2, ++bits_;
         keys_.resize(capacity_);
         stamps_.assign(capacity_, 0);
     }
@@ -96,15 +94,13 @@ class IdSet {
             epoch_ = 1;
         }
         for (std::size_t j = 0; j < k; ++j)
-            if (truth[j] != INTEGER_NA)
-                insert(truth[j]);
+            if (truth[j] != INTEGER_NA) insert(truth[j]);
         std::uint64_t hits = 0;
-        for (std::size_t j = 0; j < k; ++j)
-            hits += approx[j] != INTEGER_NA && contains(approx[j]);
+        for (std::size_t j = 0; j < k; ++j) hits += approx[j] != INTEGER_NA && contains(approx[j]);
         return hits;
     }
 
-  private:
+private:
     std::size_t slot(std::int32_t id) const {
         return (static_cast<std::uint32_t>(id) * 0x9E3779B1u) >> (32 - bits_);
     }
@@ -115,16 +111,13 @@ class IdSet {
                 keys_[h] = id;
                 return;
             }
-            if (keys_[h] == id)
-                return;
+            if (keys_[h] == id) return;
         }
     }
     bool contains(std::int32_t id) const {
         for (std::size_t h = slot(id);; h = (h + 1) & (capacity_ - 1)) {
-            if (stamps_[h] != epoch_)
-                return false;
-            if (keys_[h] == id)
-                return true;
+            if (stamps_[h] != epoch_) return false;
+            if (keys_[h] == id) return true;
         }
     }
 
@@ -140,8 +133,7 @@ std::uint64_t scan_row(const std::int32_t* truth, const std::int32_t* approx, st
     for (std::size_t j = 0; j < k; ++j) {
         const std::int32_t a = approx[j];
         bool found = false;
-        for (std::size_t t = 0; t < k; ++t)
-            found |= truth[t] == a;
+        for (std::size_t t = 0; t < k; ++t) found |= truth[t] == a;
         hits += found && a != INTEGER_NA;
     }
     return hits;
@@ -160,18 +152,16 @@ std::uint64_t count_rows(const std::int32_t* truth, const std::int32_t* approx, 
     for (std::size_t b = begin; b < end; b += BLOCK_ROWS) {
         const std::size_t e = b + BLOCK_ROWS < end ? b + BLOCK_ROWS : end;
         blocks.load(b, e);
-        for (std::size_t i = 0; i < e - b; ++i)
-            hits += counter(blocks.truth(i), blocks.approx(i));
+        for (std::size_t i = 0; i < e - b; ++i) hits += counter(blocks.truth(i), blocks.approx(i));
     }
     return hits;
 }
 
-} // namespace
+}  // namespace
 
 std::uint64_t count_recall_hits(const std::int32_t* truth, const std::int32_t* approx, std::size_t nq,
                                 std::size_t k) {
-    if (nq == 0 || k == 0)
-        return 0;
+    if (nq == 0 || k == 0) return 0;
     // The total is a sum of integers, the same whatever the split; at most
     // about 64 tasks keep the per-task scratch (a bitmap) cheap.
     const std::size_t chunk = nq / 64 + 1 > 256 ? nq / 64 + 1 : 256;
@@ -203,8 +193,7 @@ std::uint64_t count_recall_hits(const std::int32_t* truth, const std::int32_t* a
         [](IdRange a, IdRange b) {
             return IdRange{a.lo < b.lo ? a.lo : b.lo, a.hi > b.hi ? a.hi : b.hi};
         });
-    if (range.lo > range.hi)
-        return 0; // truth is all NA: nothing can match
+    if (range.lo > range.hi) return 0;  // truth is all NA: nothing can match
 
     const auto span = static_cast<std::uint64_t>(range.hi - range.lo);
     if (span < BITMAP_SPAN) {
@@ -233,11 +222,10 @@ double knn_recall(const std::int32_t* truth, std::size_t truth_rows, std::size_t
                   const std::int32_t* approx, std::size_t approx_rows, std::size_t approx_cols) {
     if (truth_rows != approx_rows || truth_cols != approx_cols)
         throw RoutineError("truth and approx must have the same shape");
-    if (truth_rows == 0 || truth_cols == 0)
-        return std::numeric_limits<double>::quiet_NaN();
+    if (truth_rows == 0 || truth_cols == 0) return std::numeric_limits<double>::quiet_NaN();
     const std::uint64_t hits = count_recall_hits(truth, approx, truth_rows, truth_cols);
     return static_cast<double>(hits) /
            static_cast<double>(static_cast<std::uint64_t>(truth_rows) * truth_cols);
 }
 
-} // namespace brevanta
+}  // namespace brevanta

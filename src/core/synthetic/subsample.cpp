@@ -40,4 +40,4 @@ template ColumnMatrix synth_query_subsample<float>(const float*, std::size_t, st
 template ColumnMatrix synth_query_subsample<double>(const double*, std::size_t, std::size_t, std::uint64_t,
                                                     std::uint64_t);
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -114,13 +114,12 @@ std::size_t path_count(std::size_t n, double fraction, bool has_pairs);
 
 // Copies a finished row into the column-major result.
 inline void store_row(ColumnMatrix& m, std::size_t row, const float* values) noexcept {
-    for (std::size_t j = 0; j < m.ncols; ++j)
-        m.data[row + j * m.nrows] = values[j];
+    for (std::size_t j = 0; j < m.ncols; ++j) m.data[row + j * m.nrows] = values[j];
 }
 
 // The n x dim result filled with zeros and n labels.
 SyntheticData new_data_set(std::size_t n, std::size_t dim);
 
-} // namespace synthetic_detail
+}  // namespace synthetic_detail
 
-} // namespace brevanta
+}  // namespace brevanta

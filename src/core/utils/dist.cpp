@@ -205,10 +205,14 @@ SimdLevel simd_level_from_env(SimdLevel detected, const char* value) {
     if (b == e) return detected;
     const std::u32string lowered = to_lower(decoded->substr(b, e - b));
     std::optional<SimdLevel> named;
-    if (lowered == U"scalar") named = SimdLevel::Scalar;
-    else if (lowered == U"sse") named = SimdLevel::Sse;
-    else if (lowered == U"avx2") named = SimdLevel::Avx2;
-    else if (lowered == U"avx512") named = SimdLevel::Avx512;
+    if (lowered == U"scalar")
+        named = SimdLevel::Scalar;
+    else if (lowered == U"sse")
+        named = SimdLevel::Sse;
+    else if (lowered == U"avx2")
+        named = SimdLevel::Avx2;
+    else if (lowered == U"avx512")
+        named = SimdLevel::Avx512;
     if (!named) {
         write_stderr("BREVANTA_SIMD: unknown level " + quoted(lowered) + ", using " +
                      std::string(simd_level_name(detected)) + "\n");
@@ -243,8 +247,10 @@ template <Real T> std::vector<T> collect_row_norms(const T* rows, std::size_t n,
     };
     // Each row is one independent kernel call, so splitting changes nothing
     // but the time; small inputs stay on the calling thread.
-    if (checked_mul(n, dim) < (std::size_t{1} << 16)) run(0, n);
-    else parallel_for_ranges(n, 64, run);
+    if (checked_mul(n, dim) < (std::size_t{1} << 16))
+        run(0, n);
+    else
+        parallel_for_ranges(n, 64, run);
     return out;
 }
 
@@ -295,7 +301,7 @@ template <Real T> void manhattan_x4(const T* q, const T* const* t, std::size_t n
 }
 
 template <Real T> constexpr KernelSet<T> table() {
-    return {&squared_euclidean<T>, &dot<T>, &sse::manhattan<T>, &l2_norm<T>, &add_assign<T>,
+    return {&squared_euclidean<T>,    &dot<T>,    &sse::manhattan<T>, &l2_norm<T>, &add_assign<T>,
             &squared_euclidean_x4<T>, &dot_x4<T>, &manhattan_x4<T>};
 }
 

@@ -89,8 +89,10 @@ extern const KernelSet<double> F64;
 
 template <Real T>
 const KernelSet<T>& pick(const KernelSet<float>& f32, const KernelSet<double>& f64) noexcept {
-    if constexpr (std::is_same_v<T, float>) return f32;
-    else return f64;
+    if constexpr (std::is_same_v<T, float>)
+        return f32;
+    else
+        return f64;
 }
 
 // The table of a level, unchecked: only for levels the process may run.

@@ -62,8 +62,9 @@ template <> struct Ops<double> {
 #include "dist_manhattan.inc"
 
 template <Real T> constexpr KernelSet<T> table() {
-    return {&squared_euclidean<T>,          &dot<T>,    &manhattan<T>,         &l2_norm<T>, &add_assign<T>,
-            &avx2::squared_euclidean_x4<T>, &avx2::dot_x4<T>, &avx2::manhattan_x4<T>};
+    return {
+        &squared_euclidean<T>,          &dot<T>,          &manhattan<T>,         &l2_norm<T>, &add_assign<T>,
+        &avx2::squared_euclidean_x4<T>, &avx2::dot_x4<T>, &avx2::manhattan_x4<T>};
 }
 
 }  // namespace

@@ -37,13 +37,16 @@ std::string format_ann_error(const AnnErrorKind& kind) {
             [](const TruncatedIndexFile& e) {
                 return "'" + e.path + "' is an brevanta-core index file, but it is truncated.";
             },
-            [](const TrailingBytes& e) { return "'" + e.path + "' has trailing bytes after the index payload."; },
+            [](const TrailingBytes& e) {
+                return "'" + e.path + "' has trailing bytes after the index payload.";
+            },
             [](const UnsupportedVersion& e) {
-                return "Index format version " + to_string(e.found) + " is not supported; this build reads version " +
-                       to_string(e.supported) + ".";
+                return "Index format version " + to_string(e.found) +
+                       " is not supported; this build reads version " + to_string(e.supported) + ".";
             },
             [](const FileKindMismatch& e) {
-                return "Index file holds a '" + e.found + "' index, but a '" + e.requested + "' index was requested.";
+                return "Index file holds a '" + e.found + "' index, but a '" + e.requested +
+                       "' index was requested.";
             },
             [](const FloatWidthMismatch& e) {
                 return "Index file was written with a " + to_string(e.found) + "-byte float, but a " +

@@ -14,20 +14,49 @@
 namespace brevanta {
 
 namespace ann_error {
-struct DimensionMismatch { std::size_t index_dim, query_dim; };
-struct UnsupportedMetric { Dist metric; };
-struct Io { std::string description; };
-struct BitsPerHashOutOfRange { std::size_t requested, max; };
-struct TooManySamplesForLsh { std::size_t n, max; };
-struct TooFewVectors { std::size_t centroids, vectors; };
-struct NotAnIndexFile { std::string path; };
-struct TruncatedIndexFile { std::string path; };
-struct TrailingBytes { std::string path; };
-struct UnsupportedVersion { std::uint32_t found, supported; };
-struct FileKindMismatch { std::string found; std::string requested; };
-struct FloatWidthMismatch { std::size_t requested, found; };
-struct Encode { std::string message; };
-struct Decode { std::string message; };
+struct DimensionMismatch {
+    std::size_t index_dim, query_dim;
+};
+struct UnsupportedMetric {
+    Dist metric;
+};
+struct Io {
+    std::string description;
+};
+struct BitsPerHashOutOfRange {
+    std::size_t requested, max;
+};
+struct TooManySamplesForLsh {
+    std::size_t n, max;
+};
+struct TooFewVectors {
+    std::size_t centroids, vectors;
+};
+struct NotAnIndexFile {
+    std::string path;
+};
+struct TruncatedIndexFile {
+    std::string path;
+};
+struct TrailingBytes {
+    std::string path;
+};
+struct UnsupportedVersion {
+    std::uint32_t found, supported;
+};
+struct FileKindMismatch {
+    std::string found;
+    std::string requested;
+};
+struct FloatWidthMismatch {
+    std::size_t requested, found;
+};
+struct Encode {
+    std::string message;
+};
+struct Decode {
+    std::string message;
+};
 }  // namespace ann_error
 
 // Variant order is the variant number of the error.

@@ -34,7 +34,9 @@ public:
     std::size_t width() const noexcept { return r_; }
     StripedLocks& locks() noexcept { return locks_; }
 
-    std::uint32_t load(std::size_t node, std::size_t i) const noexcept { return load_slot(slots_[node * r_ + i]); }
+    std::uint32_t load(std::size_t node, std::size_t i) const noexcept {
+        return load_slot(slots_[node * r_ + i]);
+    }
     void store(std::size_t node, std::size_t i, std::uint32_t id) noexcept {
         store_slot(slots_[node * r_ + i], id);
     }

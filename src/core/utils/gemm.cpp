@@ -46,8 +46,10 @@ extern const GemmKernel<double> GEMM_F64{MR, NR, 256, 128, 1024, &tile<double>, 
 namespace {
 
 template <Real T> const GemmKernel<T>& pick(const GemmKernel<float>& f32, const GemmKernel<double>& f64) {
-    if constexpr (std::is_same_v<T, float>) return f32;
-    else return f64;
+    if constexpr (std::is_same_v<T, float>)
+        return f32;
+    else
+        return f64;
 }
 
 template <Real T> const GemmKernel<T>& gemm_kernel_of(SimdLevel level) {
@@ -63,8 +65,6 @@ template <Real T> const GemmKernel<T>& gemm_kernel_of(SimdLevel level) {
     }
     return pick<T>(simd::scalar::GEMM_F32, simd::scalar::GEMM_F64);
 }
-
-
 
 template <Real T> struct PackBuffers {
     PackedStorage<T> a, b;
@@ -108,11 +108,14 @@ void pack_panel(const T* src, std::size_t ld, std::size_t rows, std::size_t kb, 
 
 // The panels of B for one block of nb rows and kb steps of depth, at bp.
 template <Real T>
-void pack_b_block(const GemmKernel<T>& g, const T* b, std::size_t ldb, std::size_t nb, std::size_t kb, T* bp) {
+void pack_b_block(const GemmKernel<T>& g, const T* b, std::size_t ldb, std::size_t nb, std::size_t kb,
+                  T* bp) {
     for (std::size_t jr = 0; jr < nb; jr += g.nr) {
         const T* src = b + jr * ldb;
-        if (nb - jr >= g.nr) g.pack_b(src, ldb, kb, g.nr, bp + jr * kb);
-        else pack_panel(src, ldb, nb - jr, kb, g.nr, bp + jr * kb);
+        if (nb - jr >= g.nr)
+            g.pack_b(src, ldb, kb, g.nr, bp + jr * kb);
+        else
+            pack_panel(src, ldb, nb - jr, kb, g.nr, bp + jr * kb);
     }
 }
 
@@ -122,7 +125,8 @@ std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to *
 // pc + kb), written to or added into the nb columns of C at c.
 template <Real T>
 void multiply_block(const GemmKernel<T>& g, std::size_t m, const T* a, std::size_t lda, std::size_t pc,
-                    std::size_t kb, const T* bp, std::size_t nb, T* c, std::size_t ldc, std::size_t mc, T* ap) {
+                    std::size_t kb, const T* bp, std::size_t nb, T* c, std::size_t ldc, std::size_t mc,
+                    T* ap) {
     for (std::size_t ic = 0; ic < m; ic += mc) {
         const std::size_t mb = std::min(mc, m - ic);
         for (std::size_t ir = 0; ir < mb; ir += g.mr)
@@ -203,9 +207,12 @@ void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, 
     std::size_t mb = std::min<std::size_t>(m, 256), nb = std::min<std::size_t>(n, 1024);
     const auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
     while (blocks() < 4 * workers) {
-        if (nb >= 2 * mb && nb >= 128) nb = (nb / 2 + 31) / 32 * 32;
-        else if (mb >= 32) mb = (mb / 2 + 7) / 8 * 8;
-        else break;
+        if (nb >= 2 * mb && nb >= 128)
+            nb = (nb / 2 + 31) / 32 * 32;
+        else if (mb >= 32)
+            mb = (mb / 2 + 7) / 8 * 8;
+        else
+            break;
     }
     const std::size_t col_blocks = (n + nb - 1) / nb;
     parallel_for_each(blocks(), [&](std::size_t t) {
@@ -215,7 +222,8 @@ void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, 
     });
 }
 
-template <Real T> void gemm_pack_rows(std::size_t n, std::size_t k, const T* b, std::size_t ldb, PackedRows<T>& out) {
+template <Real T>
+void gemm_pack_rows(std::size_t n, std::size_t k, const T* b, std::size_t ldb, PackedRows<T>& out) {
     const GemmKernel<T>& g = gemm_kernel_of<T>(current_simd_level());
     out.kernel_ = &g;
     out.n_ = n;
@@ -239,7 +247,8 @@ template <Real T> void gemm_pack_rows(std::size_t n, std::size_t k, const T* b, 
 }
 
 template <Real T>
-void gemm_abt_packed(std::size_t m, const T* a, std::size_t lda, const PackedRows<T>& b, T* c, std::size_t ldc) {
+void gemm_abt_packed(std::size_t m, const T* a, std::size_t lda, const PackedRows<T>& b, T* c,
+                     std::size_t ldc) {
     const std::size_t n = b.n_, k = b.k_;
     if (m == 0 || n == 0) return;
     if (k == 0) return zero_fill_rows(m, n, c, ldc);
@@ -261,15 +270,16 @@ void gemm_abt_packed(std::size_t m, const T* a, std::size_t lda, const PackedRow
     }
 }
 
-#define BREVANTA_INSTANTIATE_GEMM(T)                                                                        \
-    template void gemm_abt<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*,       \
-                              std::size_t, T*, std::size_t);                                                \
-    template void gemm_abt_parallel<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t,        \
-                                       const T*, std::size_t, T*, std::size_t);                             \
-    template void gemm_abt_at<T>(SimdLevel, std::size_t, std::size_t, std::size_t, const T*, std::size_t,   \
-                                 const T*, std::size_t, T*, std::size_t);                                   \
-    template void gemm_pack_rows<T>(std::size_t, std::size_t, const T*, std::size_t, PackedRows<T>&);       \
-    template void gemm_abt_packed<T>(std::size_t, const T*, std::size_t, const PackedRows<T>&, T*, std::size_t);
+#define BREVANTA_INSTANTIATE_GEMM(T)                                                                         \
+    template void gemm_abt<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t, const T*,        \
+                              std::size_t, T*, std::size_t);                                                 \
+    template void gemm_abt_parallel<T>(std::size_t, std::size_t, std::size_t, const T*, std::size_t,         \
+                                       const T*, std::size_t, T*, std::size_t);                              \
+    template void gemm_abt_at<T>(SimdLevel, std::size_t, std::size_t, std::size_t, const T*, std::size_t,    \
+                                 const T*, std::size_t, T*, std::size_t);                                    \
+    template void gemm_pack_rows<T>(std::size_t, std::size_t, const T*, std::size_t, PackedRows<T>&);        \
+    template void gemm_abt_packed<T>(std::size_t, const T*, std::size_t, const PackedRows<T>&, T*,           \
+                                     std::size_t);
 BREVANTA_INSTANTIATE_GEMM(float)
 BREVANTA_INSTANTIATE_GEMM(double)
 #undef BREVANTA_INSTANTIATE_GEMM

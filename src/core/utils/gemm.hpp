@@ -49,7 +49,8 @@ public:
     std::size_t depth() const noexcept { return k_; }
 
 private:
-    template <Real U> friend void gemm_pack_rows(std::size_t, std::size_t, const U*, std::size_t, PackedRows<U>&);
+    template <Real U>
+    friend void gemm_pack_rows(std::size_t, std::size_t, const U*, std::size_t, PackedRows<U>&);
     template <Real U>
     friend void gemm_abt_packed(std::size_t, const U*, std::size_t, const PackedRows<U>&, U*, std::size_t);
     const GemmKernel<T>* kernel_ = nullptr;
@@ -58,12 +59,14 @@ private:
 };
 
 // Packs n rows of depth k (row stride ldb) into `out`, reusing its storage.
-template <Real T> void gemm_pack_rows(std::size_t n, std::size_t k, const T* b, std::size_t ldb, PackedRows<T>& out);
+template <Real T>
+void gemm_pack_rows(std::size_t n, std::size_t k, const T* b, std::size_t ldb, PackedRows<T>& out);
 
 // C (m x rows, row stride ldc) = A (m x depth, row stride lda) * B^T with B
 // packed by gemm_pack_rows: the bits of gemm_abt over the same operands.
 template <Real T>
-void gemm_abt_packed(std::size_t m, const T* a, std::size_t lda, const PackedRows<T>& b, T* c, std::size_t ldc);
+void gemm_abt_packed(std::size_t m, const T* a, std::size_t lda, const PackedRows<T>& b, T* c,
+                     std::size_t ldc);
 
 // gemm_abt at a given level, for tests and benchmarks. A level above
 // detect_simd_level() throws InternalError.

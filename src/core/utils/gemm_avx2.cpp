@@ -92,11 +92,10 @@ template <Real T> void pack_b_panel(const T* b, std::size_t ldb, std::size_t kb,
 template void pack_b_panel<float>(const float*, std::size_t, std::size_t, std::size_t, float*);
 template void pack_b_panel<double>(const double*, std::size_t, std::size_t, std::size_t, double*);
 
-extern const GemmKernel<float> GEMM_F32{MR<float>,        NR<float>,    Shape<float>::KC,
-                                        Shape<float>::MC, Shape<float>::NC, &tile<float>,
-                                        &pack_b_panel<float>};
-extern const GemmKernel<double> GEMM_F64{MR<double>,        NR<double>,    Shape<double>::KC,
-                                         Shape<double>::MC, Shape<double>::NC, &tile<double>,
+extern const GemmKernel<float> GEMM_F32{MR<float>,        NR<float>,    Shape<float>::KC,    Shape<float>::MC,
+                                        Shape<float>::NC, &tile<float>, &pack_b_panel<float>};
+extern const GemmKernel<double> GEMM_F64{MR<double>,           NR<double>,        Shape<double>::KC,
+                                         Shape<double>::MC,    Shape<double>::NC, &tile<double>,
                                          &pack_b_panel<double>};
 
 }  // namespace brevanta::simd::avx2

@@ -48,11 +48,11 @@ template <Real T> struct Shape {
 
 // B is packed with the 256-bit transposes: they cost little next to the
 // product, and g++ 12 warns on every 512-bit shuffle intrinsic.
-extern const GemmKernel<float> GEMM_F32{MR<float>,        NR<float>,    Shape<float>::KC,
-                                        Shape<float>::MC, Shape<float>::NC, &tile<float>,
-                                        &avx2::pack_b_panel<float>};
-extern const GemmKernel<double> GEMM_F64{MR<double>,        NR<double>,    Shape<double>::KC,
-                                         Shape<double>::MC, Shape<double>::NC, &tile<double>,
-                                         &avx2::pack_b_panel<double>};
+extern const GemmKernel<float> GEMM_F32{
+    MR<float>,        NR<float>,    Shape<float>::KC,          Shape<float>::MC,
+    Shape<float>::NC, &tile<float>, &avx2::pack_b_panel<float>};
+extern const GemmKernel<double> GEMM_F64{
+    MR<double>,        NR<double>,    Shape<double>::KC,          Shape<double>::MC,
+    Shape<double>::NC, &tile<double>, &avx2::pack_b_panel<double>};
 
 }  // namespace brevanta::simd::avx512

@@ -73,10 +73,9 @@ template <Real T> void pack_b(const T* b, std::size_t ldb, std::size_t kb, std::
 
 }  // namespace
 
-extern const GemmKernel<float> GEMM_F32{MR<float>,        NR<float>,    Shape<float>::KC,
-                                        Shape<float>::MC, Shape<float>::NC, &tile<float>,
-                                        &pack_b<float>};
-extern const GemmKernel<double> GEMM_F64{MR<double>,        NR<double>,    Shape<double>::KC,
+extern const GemmKernel<float> GEMM_F32{MR<float>,        NR<float>,    Shape<float>::KC, Shape<float>::MC,
+                                        Shape<float>::NC, &tile<float>, &pack_b<float>};
+extern const GemmKernel<double> GEMM_F64{MR<double>,        NR<double>,        Shape<double>::KC,
                                          Shape<double>::MC, Shape<double>::NC, &tile<double>,
                                          &pack_b<double>};
 

@@ -93,8 +93,10 @@ public:
             const Entry& e = entries_[mid];
             const std::uint32_t eid = e.word & ~FLAG;
             const bool smaller = e.distance < dist || (e.distance == dist && eid < id);
-            if (smaller) lo = mid + 1;
-            else hi = mid;
+            if (smaller)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         if (len == limit) entries_.pop_back();
         entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(lo), Entry{dist, id});

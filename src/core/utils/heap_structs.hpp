@@ -111,7 +111,9 @@ struct NodePriority {
     std::uint32_t node;
 };
 struct HigherPriority {
-    bool operator()(const NodePriority& a, const NodePriority& b) const noexcept { return a.priority > b.priority; }
+    bool operator()(const NodePriority& a, const NodePriority& b) const noexcept {
+        return a.priority > b.priority;
+    }
 };
 using NodeQueue = ArrayHeap<NodePriority, HigherPriority>;
 

@@ -50,7 +50,7 @@ void prune_in_place(std::span<std::uint32_t> slots, std::size_t new_id, std::siz
                     const PointSet<T>& points, LinkWork<T>& work);
 
 class LayeredGraph {
-  public:
+public:
     // Offsets for the given levels, every slot empty, a lock table for
     // (threads, m).
     LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads);
@@ -101,7 +101,7 @@ class LayeredGraph {
     std::vector<std::uint64_t> take_offsets() noexcept { return std::move(offsets_); }
     StripedLocks& locks() noexcept { return locks_; }
 
-  private:
+private:
     std::size_t list_start(std::size_t u, std::size_t layer) const noexcept {
         return static_cast<std::size_t>(offsets_[u]) + (layer == 0 ? 0 : m_ * (layer + 1));
     }

@@ -10,9 +10,12 @@ namespace brevanta {
 
 std::string_view dist_name(Dist d) noexcept {
     switch (d) {
-        case Dist::SquaredEuclidean: return "squared_euclidean";
-        case Dist::Cosine: return "cosine";
-        case Dist::Manhattan: return "manhattan";
+    case Dist::SquaredEuclidean:
+        return "squared_euclidean";
+    case Dist::Cosine:
+        return "cosine";
+    case Dist::Manhattan:
+        return "manhattan";
     }
     return "squared_euclidean";
 }
@@ -31,7 +34,8 @@ std::optional<Dist> parse_metric(std::string_view text) {
 
 Dist resolve_metric(std::string_view text) {
     if (auto d = parse_metric(text)) return *d;
-    write_stdout("[WARNING] Weird string used for distance metric. Using default squared Euclidean distance\n");
+    write_stdout(
+        "[WARNING] Weird string used for distance metric. Using default squared Euclidean distance\n");
     return Dist::SquaredEuclidean;
 }
 

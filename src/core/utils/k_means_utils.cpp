@@ -36,9 +36,8 @@ template <Real T> T inv(T v) { return v > T(0) ? T(1) / v : T(0); }
 
 template <Real T> T max0(T v) { return v > T(0) ? v : T(0); }
 
-void say(bool verbose, const std::string &line) {
-    if (verbose)
-        write_stdout(line);
+void say(bool verbose, const std::string& line) {
+    if (verbose) write_stdout(line);
 }
 
 std::size_t chunk_count(std::size_t n, std::size_t chunk) { return (n + chunk - 1) / chunk; }
@@ -47,7 +46,7 @@ std::size_t chunk_count(std::size_t n, std::size_t chunk) { return (n + chunk - 
 // chunk of rows multiplies against the same panels. `depth` is a column prefix.
 template <Real T> struct PackedTiles {
     std::vector<PackedRows<T>> tiles;
-    PackedTiles(const T *centroids, std::size_t k, std::size_t dim, std::size_t depth) {
+    PackedTiles(const T* centroids, std::size_t k, std::size_t dim, std::size_t depth) {
         tiles.resize(chunk_count(k, TILE_CENTROIDS));
         for (std::size_t t = 0; t < tiles.size(); ++t) {
             const std::size_t c0 = t * TILE_CENTROIDS;
@@ -60,9 +59,8 @@ template <Real T> struct PackedTiles {
 // i's products with the tile's centroids, contiguous.
 template <Real T> struct ScoreScratch {
     std::vector<T> scores;
-    T *shape(std::size_t rows, std::size_t cols) {
-        if (scores.size() < rows * cols)
-            scores.resize(rows * cols);
+    T* shape(std::size_t rows, std::size_t cols) {
+        if (scores.size() < rows * cols) scores.resize(rows * cols);
         return scores.data();
     }
 };
@@ -70,11 +68,10 @@ template <Real T> struct ScoreScratch {
 // ---- Assignment ----------------------------------------------------------
 
 template <Real T>
-void scored_pass(const T *data, const T *data_norms, std::size_t dim, std::size_t n, const T *centroids,
-                 const T *centroid_norms, std::size_t k, Dist metric, std::uint64_t *labels, T *best,
-                 T *second) {
-    if (metric == Dist::Manhattan)
-        throw InternalError("internal error: entered unreachable code");
+void scored_pass(const T* data, const T* data_norms, std::size_t dim, std::size_t n, const T* centroids,
+                 const T* centroid_norms, std::size_t k, Dist metric, std::uint64_t* labels, T* best,
+                 T* second) {
+    if (metric == Dist::Manhattan) throw InternalError("internal error: entered unreachable code");
     const bool cosine = metric == Dist::Cosine;
     std::vector<T> scale(k), offset(k);
     for (std::size_t c = 0; c < k; ++c) {
@@ -85,18 +82,18 @@ void scored_pass(const T *data, const T *data_norms, std::size_t dim, std::size_
     const std::size_t chunks = chunk_count(n, CHUNK_ROWS);
     parallel_for_with_state(
         chunks, [] { return ScoreScratch<T>{}; },
-        [&](ScoreScratch<T> &scratch, std::size_t ch) {
+        [&](ScoreScratch<T>& scratch, std::size_t ch) {
             const std::size_t r0 = ch * CHUNK_ROWS, rows = std::min(CHUNK_ROWS, n - r0);
             std::vector<T> b1(rows, -INF<T>), b2(rows, -INF<T>);
             std::vector<std::uint64_t> lab(rows, 0);
             for (std::size_t t = 0; t < packed.tiles.size(); ++t) {
                 const std::size_t c0 = t * TILE_CENTROIDS, cols = packed.tiles[t].rows();
-                T *s = scratch.shape(rows, cols);
+                T* s = scratch.shape(rows, cols);
                 gemm_abt_packed<T>(rows, data + r0 * dim, dim, packed.tiles[t], s, cols);
-                const T *sc = scale.data() + c0;
-                const T *of = offset.data() + c0;
+                const T* sc = scale.data() + c0;
+                const T* of = offset.data() + c0;
                 for (std::size_t i = 0; i < rows; ++i) {
-                    const T *row = s + i * cols;
+                    const T* row = s + i * cols;
                     T bb = b1[i], ss = b2[i];
                     std::uint64_t l = lab[i];
                     for (std::size_t j = 0; j < cols; ++j) {
@@ -132,16 +129,16 @@ void scored_pass(const T *data, const T *data_norms, std::size_t dim, std::size_
 // The pruned pass over rows [r0, r0 + rows): squared distances bounded from
 // below by the first p coordinates. Returns the exact distances computed.
 template <Real T>
-std::uint64_t prefix_pruned_best_two(const T *data, std::size_t dim, std::size_t r0, std::size_t rows,
-                                     const PackedTiles<T> &prefix_tiles, const T *centroids,
-                                     const T *centroid_prefix_norms, std::size_t p,
-                                     const std::uint64_t *prev_labels, ScoreScratch<T> &scratch,
-                                     std::uint64_t *labels, T *best_out, T *second_out) {
-    const KernelSet<T> &K = kernels<T>();
+std::uint64_t prefix_pruned_best_two(const T* data, std::size_t dim, std::size_t r0, std::size_t rows,
+                                     const PackedTiles<T>& prefix_tiles, const T* centroids,
+                                     const T* centroid_prefix_norms, std::size_t p,
+                                     const std::uint64_t* prev_labels, ScoreScratch<T>& scratch,
+                                     std::uint64_t* labels, T* best_out, T* second_out) {
+    const KernelSet<T>& K = kernels<T>();
     std::vector<T> best(rows), second(rows, INF<T>), xp(rows);
     std::vector<std::uint64_t> lab(rows);
     for (std::size_t i = 0; i < rows; ++i) {
-        const T *x = data + (r0 + i) * dim;
+        const T* x = data + (r0 + i) * dim;
         const std::uint64_t a = prev_labels[r0 + i];
         best[i] = K.squared_euclidean(x, centroids + a * dim, dim);
         lab[i] = a;
@@ -150,19 +147,17 @@ std::uint64_t prefix_pruned_best_two(const T *data, std::size_t dim, std::size_t
     std::uint64_t exact = 0;
     for (std::size_t t = 0; t < prefix_tiles.tiles.size(); ++t) {
         const std::size_t c0 = t * TILE_CENTROIDS, cols = prefix_tiles.tiles[t].rows();
-        T *s = scratch.shape(rows, cols);
+        T* s = scratch.shape(rows, cols);
         gemm_abt_packed<T>(rows, data + r0 * dim, dim, prefix_tiles.tiles[t], s, cols);
         for (std::size_t i = 0; i < rows; ++i) {
-            const T *x = data + (r0 + i) * dim;
+            const T* x = data + (r0 + i) * dim;
             const std::uint64_t a = prev_labels[r0 + i];
-            const T *prod = s + i * cols;
+            const T* prod = s + i * cols;
             for (std::size_t j = 0; j < cols; ++j) {
                 const std::size_t c = c0 + j;
-                if (c == a)
-                    continue;
+                if (c == a) continue;
                 T bound = (centroid_prefix_norms[c] + xp[i]) - T(2) * prod[j];
-                if (!(bound > T(0)))
-                    bound = T(0);
+                if (!(bound > T(0))) bound = T(0);
                 T cand;
                 if (best[i] > bound) {
                     const T e = K.squared_euclidean(x, centroids + c * dim, dim);
@@ -177,8 +172,7 @@ std::uint64_t prefix_pruned_best_two(const T *data, std::size_t dim, std::size_t
                 } else {
                     cand = bound;
                 }
-                if (std::isnan(second[i]) || cand < second[i])
-                    second[i] = cand;
+                if (std::isnan(second[i]) || cand < second[i]) second[i] = cand;
             }
         }
     }
@@ -195,15 +189,14 @@ std::uint64_t prefix_pruned_best_two(const T *data, std::size_t dim, std::size_t
 // Tries prefix lengths until the trial on the first rows needs at most 5% of
 // the exact distances; true when the pruned pass ran.
 template <Real T>
-bool try_pruned_pass(const T *data, std::size_t dim, std::size_t n, const T *centroids, std::size_t k,
-                     const std::uint64_t *prev_labels, std::uint64_t *labels, T *best, T *second) {
-    const KernelSet<T> &K = kernels<T>();
+bool try_pruned_pass(const T* data, std::size_t dim, std::size_t n, const T* centroids, std::size_t k,
+                     const std::uint64_t* prev_labels, std::uint64_t* labels, T* best, T* second) {
+    const KernelSet<T>& K = kernels<T>();
     std::size_t p = std::min(dim >= 528 ? dim / 16 : std::size_t{32}, dim);
     const std::size_t trial = std::min(n, CHUNK_ROWS);
     std::vector<T> cp(k);
     while (true) {
-        for (std::size_t c = 0; c < k; ++c)
-            cp[c] = K.dot(centroids + c * dim, centroids + c * dim, p);
+        for (std::size_t c = 0; c < k; ++c) cp[c] = K.dot(centroids + c * dim, centroids + c * dim, p);
         const PackedTiles<T> tiles(centroids, k, dim, p);
         ScoreScratch<T> own;
         const std::uint64_t e = prefix_pruned_best_two<T>(data, dim, 0, trial, tiles, centroids, cp.data(), p,
@@ -211,7 +204,7 @@ bool try_pruned_pass(const T *data, std::size_t dim, std::size_t n, const T *cen
         if (0.05 * (static_cast<double>(trial) * static_cast<double>(k)) >= static_cast<double>(e)) {
             parallel_for_with_state(
                 chunk_count(n, CHUNK_ROWS), [] { return ScoreScratch<T>{}; },
-                [&](ScoreScratch<T> &scratch, std::size_t ch) {
+                [&](ScoreScratch<T>& scratch, std::size_t ch) {
                     const std::size_t r0 = ch * CHUNK_ROWS;
                     prefix_pruned_best_two<T>(data, dim, r0, std::min(CHUNK_ROWS, n - r0), tiles, centroids,
                                               cp.data(), p, prev_labels, scratch, labels, best, second);
@@ -219,8 +212,7 @@ bool try_pruned_pass(const T *data, std::size_t dim, std::size_t n, const T *cen
             return true;
         }
         p *= 2;
-        if (p > dim / 2)
-            return false;
+        if (p > dim / 2) return false;
     }
 }
 
@@ -228,49 +220,45 @@ bool try_pruned_pass(const T *data, std::size_t dim, std::size_t n, const T *cen
 
 // d(x, c) of the initialisation: squared Euclidean, or cosine from the norms.
 template <Real T>
-T init_distance(const KernelSet<T> &K, Dist metric, const T *x, T xn, const T *c, T cn, std::size_t dim) {
-    if (metric == Dist::Cosine)
-        return cosine_from_dot(K.dot(x, c, dim), xn, cn);
+T init_distance(const KernelSet<T>& K, Dist metric, const T* x, T xn, const T* c, T cn, std::size_t dim) {
+    if (metric == Dist::Cosine) return cosine_from_dot(K.dot(x, c, dim), xn, cn);
     return K.squared_euclidean(x, c, dim);
 }
 
 template <Real T>
-void update_min_dist_direct(const T *data, const T *norms, std::size_t dim, std::size_t n, const T *cand,
-                            const T *cand_norms, std::size_t m, Dist metric, T *min_dist) {
-    const KernelSet<T> &K = kernels<T>();
+void update_min_dist_direct(const T* data, const T* norms, std::size_t dim, std::size_t n, const T* cand,
+                            const T* cand_norms, std::size_t m, Dist metric, T* min_dist) {
+    const KernelSet<T>& K = kernels<T>();
     parallel_for_ranges(n, ROW_GRAIN, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-            const T *x = data + i * dim;
+            const T* x = data + i * dim;
             T o = INF<T>;
             for (std::size_t c = 0; c < m; ++c) {
                 const T d = init_distance(K, metric, x, norms[i], cand + c * dim, cand_norms[c], dim);
-                if (d < o)
-                    o = d;
+                if (d < o) o = d;
             }
-            if (o < min_dist[i])
-                min_dist[i] = o;
+            if (o < min_dist[i]) min_dist[i] = o;
         }
     });
 }
 
 template <Real T>
-void update_min_dist_gemm(const T *data, const T *norms, std::size_t dim, std::size_t n, const T *cand,
-                          const T *cand_norms, std::size_t m, Dist metric, T *min_dist) {
+void update_min_dist_gemm(const T* data, const T* norms, std::size_t dim, std::size_t n, const T* cand,
+                          const T* cand_norms, std::size_t m, Dist metric, T* min_dist) {
     std::vector<T> cand_sq(m);
-    for (std::size_t c = 0; c < m; ++c)
-        cand_sq[c] = cand_norms[c] * cand_norms[c];
+    for (std::size_t c = 0; c < m; ++c) cand_sq[c] = cand_norms[c] * cand_norms[c];
     const PackedTiles<T> packed(cand, m, dim, dim);
     parallel_for_with_state(
         chunk_count(n, CHUNK_ROWS), [] { return ScoreScratch<T>{}; },
-        [&](ScoreScratch<T> &scratch, std::size_t ch) {
+        [&](ScoreScratch<T>& scratch, std::size_t ch) {
             const std::size_t r0 = ch * CHUNK_ROWS, rows = std::min(CHUNK_ROWS, n - r0);
             for (std::size_t t = 0; t < packed.tiles.size(); ++t) {
                 const std::size_t c0 = t * TILE_CENTROIDS, cols = packed.tiles[t].rows();
-                T *s = scratch.shape(rows, cols);
+                T* s = scratch.shape(rows, cols);
                 gemm_abt_packed<T>(rows, data + r0 * dim, dim, packed.tiles[t], s, cols);
                 for (std::size_t i = 0; i < rows; ++i) {
                     const T xn = norms[r0 + i];
-                    T &md = min_dist[r0 + i];
+                    T& md = min_dist[r0 + i];
                     for (std::size_t j = 0; j < cols; ++j) {
                         const T prod = s[i * cols + j];
                         T d;
@@ -278,11 +266,9 @@ void update_min_dist_gemm(const T *data, const T *norms, std::size_t dim, std::s
                             d = cosine_from_dot(prod, cand_norms[c0 + j], xn);
                         } else {
                             d = (cand_sq[c0 + j] + xn * xn) - T(2) * prod;
-                            if (!(d >= T(0)))
-                                d = T(0);
+                            if (!(d >= T(0))) d = T(0);
                         }
-                        if (d < md)
-                            md = d;
+                        if (d < md) md = d;
                     }
                 }
             }
@@ -290,9 +276,9 @@ void update_min_dist_gemm(const T *data, const T *norms, std::size_t dim, std::s
 }
 
 template <Real T>
-std::vector<T> reduce_candidates(const std::vector<T> &pool, const std::vector<T> &pool_norms,
+std::vector<T> reduce_candidates(const std::vector<T>& pool, const std::vector<T>& pool_norms,
                                  std::size_t dim, std::size_t k, Dist metric, std::uint64_t seed) {
-    const KernelSet<T> &K = kernels<T>();
+    const KernelSet<T>& K = kernels<T>();
     const std::size_t m = pool_norms.size();
     ChaCha12Rng h(seed + 1);
     std::vector<T> out;
@@ -302,13 +288,12 @@ std::vector<T> reduce_candidates(const std::vector<T> &pool, const std::vector<T
                pool.begin() + static_cast<std::ptrdiff_t>((chosen + 1) * dim));
     std::vector<T> dist(m, INF<T>);
     for (std::size_t j = 1; j < k; ++j) {
-        const T *c = pool.data() + chosen * dim;
+        const T* c = pool.data() + chosen * dim;
         const T cn = pool_norms[chosen];
         double total = 0.0;
         for (std::size_t i = 0; i < m; ++i) {
             const T e = init_distance(K, metric, pool.data() + i * dim, pool_norms[i], c, cn, dim);
-            if (dist[i] > e)
-                dist[i] = e;
+            if (dist[i] > e) dist[i] = e;
             // Cosine distances of equal rows can round below zero; a negative
             // weight would make the scan below miss its target.
             total += static_cast<double>(max0(dist[i]));
@@ -336,53 +321,46 @@ std::vector<T> reduce_candidates(const std::vector<T> &pool, const std::vector<T
 // Per cluster, in parallel: the sum of its rows in ascending row order, then
 // the mean. The grouping depends on the labels alone, never on the workers.
 template <Real T>
-std::vector<std::uint64_t> recompute_means(const T *data, std::size_t dim, std::size_t n,
-                                           const std::uint64_t *labels, T *centroids, std::size_t k) {
+std::vector<std::uint64_t> recompute_means(const T* data, std::size_t dim, std::size_t n,
+                                           const std::uint64_t* labels, T* centroids, std::size_t k) {
     std::vector<std::uint64_t> offsets(k + 1, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        ++offsets[labels[i] + 1];
+    for (std::size_t i = 0; i < n; ++i) ++offsets[labels[i] + 1];
     std::vector<std::uint64_t> counts(k);
-    for (std::size_t c = 0; c < k; ++c)
-        counts[c] = offsets[c + 1];
-    for (std::size_t c = 1; c <= k; ++c)
-        offsets[c] += offsets[c - 1];
+    for (std::size_t c = 0; c < k; ++c) counts[c] = offsets[c + 1];
+    for (std::size_t c = 1; c <= k; ++c) offsets[c] += offsets[c - 1];
     std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
     std::vector<std::size_t> members(n);
-    for (std::size_t i = 0; i < n; ++i)
-        members[cursor[labels[i]]++] = i;
-    const KernelSet<T> &K = kernels<T>();
+    for (std::size_t i = 0; i < n; ++i) members[cursor[labels[i]]++] = i;
+    const KernelSet<T>& K = kernels<T>();
     parallel_for_ranges(k, 1, [&](std::size_t b, std::size_t e) {
         std::vector<T> sum(dim);
         for (std::size_t c = b; c < e; ++c) {
-            if (counts[c] == 0)
-                continue;
+            if (counts[c] == 0) continue;
             std::fill(sum.begin(), sum.end(), T(0));
             for (std::uint64_t p = offsets[c]; p < offsets[c + 1]; ++p)
                 K.add_assign(sum.data(), data + members[p] * dim, dim);
             const T cnt = static_cast<T>(counts[c]);
-            T *out = centroids + c * dim;
-            for (std::size_t j = 0; j < dim; ++j)
-                out[j] = sum[j] / cnt;
+            T* out = centroids + c * dim;
+            for (std::size_t j = 0; j < dim; ++j) out[j] = sum[j] / cnt;
         }
     });
     return counts;
 }
 
-template <Real T> void refresh_norms(const T *centroids, std::size_t dim, std::size_t k, bool l2, T *norms) {
-    const KernelSet<T> &K = kernels<T>();
+template <Real T> void refresh_norms(const T* centroids, std::size_t dim, std::size_t k, bool l2, T* norms) {
+    const KernelSet<T>& K = kernels<T>();
     for (std::size_t c = 0; c < k; ++c) {
-        const T *v = centroids + c * dim;
+        const T* v = centroids + c * dim;
         norms[c] = l2 ? K.l2_norm(v, dim) : K.dot(v, v, dim);
     }
 }
 
-std::size_t count_changed(const std::uint64_t *a, const std::uint64_t *b, std::size_t n) {
+std::size_t count_changed(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
     return ordered_reduce(
         n, 1 << 16, std::size_t{0},
         [&](std::size_t s, std::size_t e) {
             std::size_t c = 0;
-            for (std::size_t i = s; i < e; ++i)
-                c += a[i] != b[i];
+            for (std::size_t i = s; i < e; ++i) c += a[i] != b[i];
             return c;
         },
         [](std::size_t x, std::size_t y) { return x + y; });
@@ -391,8 +369,8 @@ std::size_t count_changed(const std::uint64_t *a, const std::uint64_t *b, std::s
 // ---- Hamerly -----------------------------------------------------------------
 
 template <Real T>
-void nearest_two_direct(const KernelSet<T> &K, const T *x, const T *centroids, std::size_t k, std::size_t dim,
-                        std::uint64_t &label, T &best_out, T &second_out) {
+void nearest_two_direct(const KernelSet<T>& K, const T* x, const T* centroids, std::size_t k, std::size_t dim,
+                        std::uint64_t& label, T& best_out, T& second_out) {
     T best = INF<T>, second = INF<T>;
     std::uint64_t l = 0;
     for (std::size_t c = 0; c < k; ++c) {
@@ -412,18 +390,16 @@ void nearest_two_direct(const KernelSet<T> &K, const T *x, const T *centroids, s
 
 // Half the distance from every centroid to its nearest other one.
 template <Real T>
-std::vector<T> half_gaps(const T *centroids, const T *sq_norms, std::size_t k, std::size_t dim, bool gemm) {
+std::vector<T> half_gaps(const T* centroids, const T* sq_norms, std::size_t k, std::size_t dim, bool gemm) {
     std::vector<T> out(k);
-    const KernelSet<T> &K = kernels<T>();
+    const KernelSet<T>& K = kernels<T>();
     if (!gemm) {
         parallel_for_each(k, [&](std::size_t c) {
             T m = INF<T>;
             for (std::size_t o = 0; o < k; ++o) {
-                if (o == c)
-                    continue;
+                if (o == c) continue;
                 const T d = K.squared_euclidean(centroids + c * dim, centroids + o * dim, dim);
-                if (d < m)
-                    m = d;
+                if (d < m) m = d;
             }
             out[c] = std::sqrt(m) * T(0.5);
         });
@@ -433,20 +409,18 @@ std::vector<T> half_gaps(const T *centroids, const T *sq_norms, std::size_t k, s
     gemm_pack_rows<T>(k, dim, centroids, dim, all);
     parallel_for_with_state(
         chunk_count(k, GRAM_TILE_ROWS), [] { return ScoreScratch<T>{}; },
-        [&](ScoreScratch<T> &scratch, std::size_t t) {
+        [&](ScoreScratch<T>& scratch, std::size_t t) {
             const std::size_t c0 = t * GRAM_TILE_ROWS, rows = std::min(GRAM_TILE_ROWS, k - c0);
-            T *g = scratch.shape(rows, k);
+            T* g = scratch.shape(rows, k);
             gemm_abt_packed<T>(rows, centroids + c0 * dim, dim, all, g, k);
             for (std::size_t i = 0; i < rows; ++i) {
                 const std::size_t c = c0 + i;
                 T h = INF<T>;
                 for (std::size_t o = 0; o < k; ++o) {
-                    if (o == c)
-                        continue;
+                    if (o == c) continue;
                     const T v = (sq_norms[c] - T(2) * g[i * k + o]) + sq_norms[o];
                     const T d = std::sqrt(v > T(0) ? v : T(0));
-                    if (d < h)
-                        h = d;
+                    if (d < h) h = d;
                 }
                 out[c] = h * T(0.5);
             }
@@ -455,26 +429,24 @@ std::vector<T> half_gaps(const T *centroids, const T *sq_norms, std::size_t k, s
 }
 
 // The indices in [0, n) for which keep(i) holds, ascending.
-template <class Keep> std::vector<std::size_t> ordered_filter(std::size_t n, Keep &&keep) {
+template <class Keep> std::vector<std::size_t> ordered_filter(std::size_t n, Keep&& keep) {
     const std::size_t chunks = chunk_count(n, ROW_GRAIN);
     std::vector<std::vector<std::size_t>> parts(chunks);
     parallel_for_each(chunks, [&](std::size_t ch) {
         const std::size_t b = ch * ROW_GRAIN, e = std::min(n, b + ROW_GRAIN);
         for (std::size_t i = b; i < e; ++i)
-            if (keep(i))
-                parts[ch].push_back(i);
+            if (keep(i)) parts[ch].push_back(i);
     });
     std::vector<std::size_t> out;
-    for (auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 template <Real T>
-void run_hamerly_lloyd(const T *data, std::size_t dim, std::size_t n, T *centroids, T *centroid_norms,
+void run_hamerly_lloyd(const T* data, std::size_t dim, std::size_t n, T* centroids, T* centroid_norms,
                        std::size_t k, std::uint64_t max_iters, bool balanced, std::uint64_t seed,
-                       bool verbose, AssignMode mode, const T *data_sq_norms) {
-    const KernelSet<T> &K = kernels<T>();
+                       bool verbose, AssignMode mode, const T* data_sq_norms) {
+    const KernelSet<T>& K = kernels<T>();
     const bool gemm = mode == AssignMode::HamerlyGemm;
     std::vector<std::uint64_t> labels(n, 0);
     std::vector<T> upper(n, INF<T>), lower(n, T(0));
@@ -523,10 +495,9 @@ void run_hamerly_lloyd(const T *data, std::size_t dim, std::size_t n, T *centroi
         const std::vector<std::size_t> R = ordered_filter(n, [&](std::size_t p) {
             const std::uint64_t a = labels[p];
             const T bound = gap[a] > lower[p] ? gap[a] : lower[p];
-            if (upper[p] <= bound)
-                return false;
-            const T *x = data + p * dim;
-            const T *c = centroids + a * dim;
+            if (upper[p] <= bound) return false;
+            const T* x = data + p * dim;
+            const T* c = centroids + a * dim;
             T d;
             if (gemm)
                 d = std::sqrt(max0((data_sq_norms[p] - T(2) * K.dot(x, c, dim)) + centroid_norms[a]));
@@ -548,7 +519,7 @@ void run_hamerly_lloyd(const T *data, std::size_t dim, std::size_t n, T *centroi
             });
         } else if (R.size() < HAMERLY_GEMM_BATCH) {
             for (const std::size_t p : R) {
-                const T *x = data + p * dim;
+                const T* x = data + p * dim;
                 T best = -INF<T>, sec = -INF<T>;
                 std::uint64_t l = 0;
                 for (std::size_t c = 0; c < k; ++c) {
@@ -596,8 +567,8 @@ void run_hamerly_lloyd(const T *data, std::size_t dim, std::size_t n, T *centroi
 // ---- The unbounded loops ---------------------------------------------------
 
 template <Real T>
-void run_direct_loop(const T *data, std::size_t dim, std::size_t n, T *centroids, T *centroid_norms,
-                     std::size_t k, Dist metric, const KmeansParams &p, std::uint64_t seed, bool verbose) {
+void run_direct_loop(const T* data, std::size_t dim, std::size_t n, T* centroids, T* centroid_norms,
+                     std::size_t k, Dist metric, const KmeansParams& p, std::uint64_t seed, bool verbose) {
     const bool cosine = metric == Dist::Cosine;
     std::vector<std::uint64_t> prev(n, NO_LABEL);
     const std::size_t threshold = std::max<std::size_t>(n / 10000, 1);
@@ -623,15 +594,15 @@ void run_direct_loop(const T *data, std::size_t dim, std::size_t n, T *centroids
 }
 
 template <Real T>
-void run_gemm_loop(const T *data, const T *data_norms, std::size_t dim, std::size_t n, T *centroids,
-                   T *centroid_norms, std::size_t k, Dist metric, const KmeansParams &p, std::uint64_t seed,
+void run_gemm_loop(const T* data, const T* data_norms, std::size_t dim, std::size_t n, T* centroids,
+                   T* centroid_norms, std::size_t k, Dist metric, const KmeansParams& p, std::uint64_t seed,
                    bool verbose) {
     const bool cosine = metric == Dist::Cosine;
     std::vector<std::uint64_t> a(n, 0), b(n, NO_LABEL);
     std::vector<T> best(n), second(n);
     const std::size_t threshold = std::max<std::size_t>(n / 10000, 1);
-    std::uint64_t *prev = b.data();
-    std::uint64_t *cur = a.data();
+    std::uint64_t* prev = b.data();
+    std::uint64_t* cur = a.data();
     for (std::uint64_t it = 1; it <= p.max_iters; ++it) {
         check_interrupt();
         assign_with_bounds_gemm<T>(data, data_norms, dim, n, centroids, centroid_norms, k, metric,
@@ -650,7 +621,7 @@ void run_gemm_loop(const T *data, const T *data_norms, std::size_t dim, std::siz
     }
 }
 
-const char *mode_banner(AssignMode m) {
+const char* mode_banner(AssignMode m) {
     switch (m) {
     case AssignMode::HamerlyGemm:
         return "    (Hamerly's bounds + GEMM assignment)\n";
@@ -663,13 +634,12 @@ const char *mode_banner(AssignMode m) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Public entry points -------------------------------------------------------
 
 std::optional<KmeansParams> kmeans_options(std::optional<std::uint64_t> max_iters, bool balanced) {
-    if (!max_iters && !balanced)
-        return std::nullopt;
+    if (!max_iters && !balanced) return std::nullopt;
     KmeansParams p;
     p.max_iters = max_iters.value_or(30);
     p.balanced = balanced;
@@ -704,42 +674,37 @@ AssignMode resolve_assign_mode(AssignMode requested, Dist metric, std::size_t di
             m = AssignMode::HamerlyGemm;
     }
     if (metric == Dist::Cosine) {
-        if (m == AssignMode::HamerlyGemm)
-            m = AssignMode::GemmOnly;
-        if (m == AssignMode::HamerlySimd)
-            m = AssignMode::DirectSimd;
+        if (m == AssignMode::HamerlyGemm) m = AssignMode::GemmOnly;
+        if (m == AssignMode::HamerlySimd) m = AssignMode::DirectSimd;
     }
     return m;
 }
 
-template <Real T> std::vector<T> kmeans_row_norms(const T *data, std::size_t dim, std::size_t n) {
-    const KernelSet<T> &K = kernels<T>();
+template <Real T> std::vector<T> kmeans_row_norms(const T* data, std::size_t dim, std::size_t n) {
+    const KernelSet<T>& K = kernels<T>();
     std::vector<T> out(n);
     parallel_for_ranges(n, ROW_GRAIN, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i)
-            out[i] = K.l2_norm(data + i * dim, dim);
+        for (std::size_t i = b; i < e; ++i) out[i] = K.l2_norm(data + i * dim, dim);
     });
     return out;
 }
 
-template <Real T> std::vector<T> kmeans_row_sq_norms(const T *data, std::size_t dim, std::size_t n) {
-    const KernelSet<T> &K = kernels<T>();
+template <Real T> std::vector<T> kmeans_row_sq_norms(const T* data, std::size_t dim, std::size_t n) {
+    const KernelSet<T>& K = kernels<T>();
     std::vector<T> out(n);
     parallel_for_ranges(n, ROW_GRAIN, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i)
-            out[i] = K.dot(data + i * dim, data + i * dim, dim);
+        for (std::size_t i = b; i < e; ++i) out[i] = K.dot(data + i * dim, data + i * dim, dim);
     });
     return out;
 }
 
 template <Real T>
-std::vector<std::uint64_t> assign_to_centroids(const T *data, std::size_t dim, std::size_t n,
-                                               const T *centroids, const T *centroid_norms, std::size_t k,
+std::vector<std::uint64_t> assign_to_centroids(const T* data, std::size_t dim, std::size_t n,
+                                               const T* centroids, const T* centroid_norms, std::size_t k,
                                                Dist metric) {
     std::vector<std::uint64_t> labels(n, 0);
-    if (n == 0)
-        return labels;
-    const KernelSet<T> &K = kernels<T>();
+    if (n == 0) return labels;
+    const KernelSet<T>& K = kernels<T>();
     if (dim < DIRECT_DIM_LIMIT) {
         if (metric == Dist::Manhattan)
             throw InternalError(
@@ -750,7 +715,7 @@ std::vector<std::uint64_t> assign_to_centroids(const T *data, std::size_t dim, s
             side[c] = cosine ? inv(centroid_norms[c]) : K.dot(centroids + c * dim, centroids + c * dim, dim);
         parallel_for_ranges(n, ROW_GRAIN, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) {
-                const T *x = data + i * dim;
+                const T* x = data + i * dim;
                 T best = -INF<T>;
                 std::uint64_t l = 0;
                 for (std::size_t c = 0; c < k; ++c) {
@@ -779,11 +744,10 @@ std::vector<std::uint64_t> assign_to_centroids(const T *data, std::size_t dim, s
 }
 
 template <Real T>
-void assign_with_bounds_gemm(const T *data, const T *data_norms, std::size_t dim, std::size_t n,
-                             const T *centroids, const T *centroid_norms, std::size_t k, Dist metric,
-                             const std::uint64_t *prev_labels, std::uint64_t *labels, T *best, T *second) {
-    if (n == 0)
-        return;
+void assign_with_bounds_gemm(const T* data, const T* data_norms, std::size_t dim, std::size_t n,
+                             const T* centroids, const T* centroid_norms, std::size_t k, Dist metric,
+                             const std::uint64_t* prev_labels, std::uint64_t* labels, T* best, T* second) {
+    if (n == 0) return;
     if (prev_labels && dim >= PRUNE_MIN_DIM && metric == Dist::SquaredEuclidean && k > 0 &&
         try_pruned_pass(data, dim, n, centroids, k, prev_labels, labels, best, second))
         return;
@@ -791,13 +755,12 @@ void assign_with_bounds_gemm(const T *data, const T *data_norms, std::size_t dim
 }
 
 template <Real T>
-std::vector<T> init_random_rows(const T *data, std::size_t dim, std::size_t n, std::size_t k,
+std::vector<T> init_random_rows(const T* data, std::size_t dim, std::size_t n, std::size_t k,
                                 std::uint64_t seed, bool verbose) {
     say(verbose, "  Initialising centroids via fast random selection\n");
     ChaCha12Rng g(seed);
     std::vector<std::uint64_t> perm(n);
-    for (std::size_t i = 0; i < n; ++i)
-        perm[i] = i;
+    for (std::size_t i = 0; i < n; ++i) perm[i] = i;
     shuffle(g, std::span<std::uint64_t>(perm));
     std::vector<T> out(checked_mul(k, dim));
     for (std::size_t j = 0; j < k; ++j)
@@ -807,8 +770,8 @@ std::vector<T> init_random_rows(const T *data, std::size_t dim, std::size_t n, s
 }
 
 template <Real T>
-std::vector<T> init_kmeans_parallel(const T *data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
-                                    const T *row_norms, std::uint64_t seed, bool verbose) {
+std::vector<T> init_kmeans_parallel(const T* data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
+                                    const T* row_norms, std::uint64_t seed, bool verbose) {
     say(verbose, "  Initialising centroids via k-means||\n");
     ChaCha12Rng g(seed);
     const double lp = std::log(static_cast<double>(k)) + 1.0;
@@ -845,8 +808,7 @@ std::vector<T> init_kmeans_parallel(const T *data, std::size_t dim, std::size_t 
             const double target = uniform01(g) * total;
             std::size_t i = static_cast<std::size_t>(std::lower_bound(prefix.begin(), prefix.end(), target) -
                                                      prefix.begin());
-            if (i >= n)
-                i = n - 1;
+            if (i >= n) i = n - 1;
             append(i);
         }
     }
@@ -854,29 +816,24 @@ std::vector<T> init_kmeans_parallel(const T *data, std::size_t dim, std::size_t 
 }
 
 template <Real T>
-std::uint64_t reseed_starved_centroids(T *centroids, std::size_t dim, std::size_t k, const T *data,
-                                       std::size_t n, const std::uint64_t *labels,
-                                       const std::uint64_t *counts, std::uint64_t start) {
-    if (n == 0 || k == 0)
-        return 0;
+std::uint64_t reseed_starved_centroids(T* centroids, std::size_t dim, std::size_t k, const T* data,
+                                       std::size_t n, const std::uint64_t* labels,
+                                       const std::uint64_t* counts, std::uint64_t start) {
+    if (n == 0 || k == 0) return 0;
     const double avg = static_cast<double>(n) / static_cast<double>(k);
     std::uint64_t p = start % n, moved = 0;
     for (std::size_t c = 0; c < k; ++c) {
         const std::uint64_t count = counts[c];
-        if (!(static_cast<double>(count) <= 0.25 * avg))
-            continue;
+        if (!(static_cast<double>(count) <= 0.25 * avg)) continue;
         for (std::size_t probe = 0; probe < n; ++probe) {
-            if (probe % 4096 == 4095)
-                check_interrupt();
+            if (probe % 4096 == 4095) check_interrupt();
             p = static_cast<std::uint64_t>((static_cast<unsigned __int128>(p) + RESEED_STRIDE) % n);
             const std::uint64_t q = labels[p];
-            if (q == c || !(static_cast<double>(counts[q]) > avg))
-                continue;
+            if (q == c || !(static_cast<double>(counts[q]) > avg)) continue;
             const T m = static_cast<T>(std::min<std::uint64_t>(count, 5));
-            T *cen = centroids + c * dim;
-            const T *x = data + p * dim;
-            for (std::size_t j = 0; j < dim; ++j)
-                cen[j] = (cen[j] * m + x[j]) / (m + T(1));
+            T* cen = centroids + c * dim;
+            const T* x = data + p * dim;
+            for (std::size_t j = 0; j < dim; ++j) cen[j] = (cen[j] * m + x[j]) / (m + T(1));
             ++moved;
             break;
         }
@@ -885,8 +842,8 @@ std::uint64_t reseed_starved_centroids(T *centroids, std::size_t dim, std::size_
 }
 
 template <Real T>
-std::uint64_t update_centroids(const T *data, std::size_t dim, std::size_t n, const std::uint64_t *labels,
-                               T *centroids, T *centroid_norms, std::size_t k, bool cosine, bool balanced,
+std::uint64_t update_centroids(const T* data, std::size_t dim, std::size_t n, const std::uint64_t* labels,
+                               T* centroids, T* centroid_norms, std::size_t k, bool cosine, bool balanced,
                                std::uint64_t reseed_start) {
     const std::vector<std::uint64_t> counts = recompute_means(data, dim, n, labels, centroids, k);
     std::uint64_t moved = 0;
@@ -897,14 +854,11 @@ std::uint64_t update_centroids(const T *data, std::size_t dim, std::size_t n, co
 }
 
 template <Real T>
-std::vector<T> train_kmeans(const T *data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
-                            const std::optional<KmeansParams> &params, std::uint64_t seed, bool verbose) {
-    if (metric == Dist::Manhattan)
-        throw AnnError(ann_error::UnsupportedMetric{metric});
-    if (n < k)
-        throw AnnError(ann_error::TooFewVectors{k, n});
-    if (k == 0)
-        return {};
+std::vector<T> train_kmeans(const T* data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
+                            const std::optional<KmeansParams>& params, std::uint64_t seed, bool verbose) {
+    if (metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{metric});
+    if (n < k) throw AnnError(ann_error::TooFewVectors{k, n});
+    if (k == 0) return {};
     const KmeansParams p = params.value_or(KmeansParams{});
     const bool cosine = metric == Dist::Cosine;
     const std::vector<T> data_norms =
@@ -939,12 +893,11 @@ std::vector<T> train_kmeans(const T *data, std::size_t dim, std::size_t n, std::
 }
 
 template <Real T>
-TrainingSample<T> sample_training_rows(const T *data, std::size_t dim, std::size_t n, std::size_t m,
+TrainingSample<T> sample_training_rows(const T* data, std::size_t dim, std::size_t n, std::size_t m,
                                        std::uint64_t seed) {
     ChaCha12Rng g(seed);
     std::vector<std::uint64_t> perm(n);
-    for (std::size_t i = 0; i < n; ++i)
-        perm[i] = i;
+    for (std::size_t i = 0; i < n; ++i) perm[i] = i;
     shuffle(g, std::span<std::uint64_t>(perm));
     const std::size_t take = std::min(m, n);
     perm.resize(take);
@@ -957,13 +910,12 @@ TrainingSample<T> sample_training_rows(const T *data, std::size_t dim, std::size
     return out;
 }
 
-template <Real T> std::size_t keep_finite_rows(TrainingSample<T> &sample, std::size_t dim) {
+template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim) {
     const std::size_t m = sample.indices.size();
     std::size_t kept = 0;
     for (std::size_t j = 0; j < m; ++j) {
-        const T *row = sample.rows.data() + j * dim;
-        if (!std::all_of(row, row + dim, [](T v) { return std::isfinite(v); }))
-            continue;
+        const T* row = sample.rows.data() + j * dim;
+        if (!std::all_of(row, row + dim, [](T v) { return std::isfinite(v); })) continue;
         if (kept != j) {
             std::copy(row, row + dim, sample.rows.begin() + static_cast<std::ptrdiff_t>(kept * dim));
             sample.indices[kept] = sample.indices[j];
@@ -979,31 +931,26 @@ InvertedLists build_inverted_lists(std::vector<std::uint64_t> labels, std::size_
     InvertedLists out;
     out.offsets.assign(nlist + 1, 0);
     for (const std::uint64_t l : labels) {
-        if (l >= nlist)
-            throw InternalError("cell label out of range");
+        if (l >= nlist) throw InternalError("cell label out of range");
         ++out.offsets[l + 1];
     }
-    for (std::size_t c = 1; c <= nlist; ++c)
-        out.offsets[c] += out.offsets[c - 1];
+    for (std::size_t c = 1; c <= nlist; ++c) out.offsets[c] += out.offsets[c - 1];
     std::vector<std::uint64_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
     out.members.assign(labels.size(), 0);
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        out.members[cursor[labels[i]]++] = i;
+    for (std::size_t i = 0; i < labels.size(); ++i) out.members[cursor[labels[i]]++] = i;
     return out;
 }
 
-MultiInvertedLists build_multi_inverted_lists(const std::uint32_t *labels, std::size_t n, std::size_t m,
+MultiInvertedLists build_multi_inverted_lists(const std::uint32_t* labels, std::size_t n, std::size_t m,
                                               std::size_t nlist) {
     MultiInvertedLists out;
     const std::size_t total = checked_mul(n, m);
     out.offsets.assign(nlist + 1, 0);
     for (std::size_t i = 0; i < total; ++i) {
-        if (labels[i] >= nlist)
-            throw InternalError("cell label out of range");
+        if (labels[i] >= nlist) throw InternalError("cell label out of range");
         ++out.offsets[labels[i] + 1];
     }
-    for (std::size_t c = 1; c <= nlist; ++c)
-        out.offsets[c] += out.offsets[c - 1];
+    for (std::size_t c = 1; c <= nlist; ++c) out.offsets[c] += out.offsets[c - 1];
     std::vector<std::uint64_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
     out.members.assign(total, 0);
     for (std::size_t i = 0; i < n; ++i)
@@ -1013,67 +960,62 @@ MultiInvertedLists build_multi_inverted_lists(const std::uint32_t *labels, std::
 }
 
 template <Real T>
-std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>> &pairs, const std::uint64_t *offsets,
+std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>>& pairs, const std::uint64_t* offsets,
                                               std::size_t nprobe, std::size_t min_candidates) {
     // Distance alone, NaN after every number: a strict weak order.
-    const auto nearer = [](const ProbePair<T> &a, const ProbePair<T> &b) {
+    const auto nearer = [](const ProbePair<T>& a, const ProbePair<T>& b) {
         const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-        if (an || bn)
-            return !an && bn;
+        if (an || bn) return !an && bn;
         return a.distance < b.distance;
     };
     const std::size_t nlist = pairs.size();
     const std::size_t p = std::min(nprobe, nlist);
     const auto mid = pairs.begin() + static_cast<std::ptrdiff_t>(p);
-    if (nprobe < nlist)
-        std::nth_element(pairs.begin(), mid, pairs.end(), nearer);
+    if (nprobe < nlist) std::nth_element(pairs.begin(), mid, pairs.end(), nearer);
     std::sort(pairs.begin(), mid, nearer);
     std::vector<std::uint64_t> cells;
     cells.reserve(p);
     std::uint64_t total = 0;
-    const auto take = [&](const ProbePair<T> &pr) {
+    const auto take = [&](const ProbePair<T>& pr) {
         cells.push_back(pr.cell);
         total += offsets[pr.cell + 1] - offsets[pr.cell];
     };
-    for (auto it = pairs.begin(); it != mid; ++it)
-        take(*it);
-    if (p >= nprobe && total >= min_candidates)
-        return cells;
+    for (auto it = pairs.begin(); it != mid; ++it) take(*it);
+    if (p >= nprobe && total >= min_candidates) return cells;
     std::sort(mid, pairs.end(), nearer);
     for (auto it = mid; it != pairs.end(); ++it) {
-        if (cells.size() >= nprobe && total >= min_candidates)
-            break;
+        if (cells.size() >= nprobe && total >= min_candidates) break;
         take(*it);
     }
     return cells;
 }
 
 #define INSTANTIATE(T)                                                                                       \
-    template std::vector<T> train_kmeans<T>(const T *, std::size_t, std::size_t, std::size_t, Dist,          \
-                                            const std::optional<KmeansParams> &, std::uint64_t, bool);       \
-    template std::vector<T> init_random_rows<T>(const T *, std::size_t, std::size_t, std::size_t,            \
+    template std::vector<T> train_kmeans<T>(const T*, std::size_t, std::size_t, std::size_t, Dist,           \
+                                            const std::optional<KmeansParams>&, std::uint64_t, bool);        \
+    template std::vector<T> init_random_rows<T>(const T*, std::size_t, std::size_t, std::size_t,             \
                                                 std::uint64_t, bool);                                        \
-    template std::vector<T> init_kmeans_parallel<T>(const T *, std::size_t, std::size_t, std::size_t, Dist,  \
-                                                    const T *, std::uint64_t, bool);                         \
-    template std::vector<T> kmeans_row_norms<T>(const T *, std::size_t, std::size_t);                        \
-    template std::vector<T> kmeans_row_sq_norms<T>(const T *, std::size_t, std::size_t);                     \
-    template std::vector<std::uint64_t> assign_to_centroids<T>(const T *, std::size_t, std::size_t,          \
-                                                               const T *, const T *, std::size_t, Dist);     \
-    template void assign_with_bounds_gemm<T>(const T *, const T *, std::size_t, std::size_t, const T *,      \
-                                             const T *, std::size_t, Dist, const std::uint64_t *,            \
-                                             std::uint64_t *, T *, T *);                                     \
-    template std::uint64_t update_centroids<T>(const T *, std::size_t, std::size_t, const std::uint64_t *,   \
-                                               T *, T *, std::size_t, bool, bool, std::uint64_t);            \
-    template std::uint64_t reseed_starved_centroids<T>(T *, std::size_t, std::size_t, const T *,             \
-                                                       std::size_t, const std::uint64_t *,                   \
-                                                       const std::uint64_t *, std::uint64_t);                \
-    template std::size_t keep_finite_rows<T>(TrainingSample<T> &, std::size_t);                              \
-    template TrainingSample<T> sample_training_rows<T>(const T *, std::size_t, std::size_t, std::size_t,     \
+    template std::vector<T> init_kmeans_parallel<T>(const T*, std::size_t, std::size_t, std::size_t, Dist,   \
+                                                    const T*, std::uint64_t, bool);                          \
+    template std::vector<T> kmeans_row_norms<T>(const T*, std::size_t, std::size_t);                         \
+    template std::vector<T> kmeans_row_sq_norms<T>(const T*, std::size_t, std::size_t);                      \
+    template std::vector<std::uint64_t> assign_to_centroids<T>(const T*, std::size_t, std::size_t, const T*, \
+                                                               const T*, std::size_t, Dist);                 \
+    template void assign_with_bounds_gemm<T>(const T*, const T*, std::size_t, std::size_t, const T*,         \
+                                             const T*, std::size_t, Dist, const std::uint64_t*,              \
+                                             std::uint64_t*, T*, T*);                                        \
+    template std::uint64_t update_centroids<T>(const T*, std::size_t, std::size_t, const std::uint64_t*, T*, \
+                                               T*, std::size_t, bool, bool, std::uint64_t);                  \
+    template std::uint64_t reseed_starved_centroids<T>(T*, std::size_t, std::size_t, const T*, std::size_t,  \
+                                                       const std::uint64_t*, const std::uint64_t*,           \
+                                                       std::uint64_t);                                       \
+    template std::size_t keep_finite_rows<T>(TrainingSample<T>&, std::size_t);                               \
+    template TrainingSample<T> sample_training_rows<T>(const T*, std::size_t, std::size_t, std::size_t,      \
                                                        std::uint64_t);                                       \
     template std::vector<std::uint64_t> select_probe_cells<T>(                                               \
-        std::vector<ProbePair<T>> &, const std::uint64_t *, std::size_t, std::size_t);
+        std::vector<ProbePair<T>>&, const std::uint64_t*, std::size_t, std::size_t);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE
 
-} // namespace brevanta
+}  // namespace brevanta

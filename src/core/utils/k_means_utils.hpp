@@ -50,32 +50,32 @@ AssignMode resolve_assign_mode(AssignMode requested, Dist metric, std::size_t di
 // k centroids (k * dim values, row-major, never normalised) trained on n rows.
 // Refuses Manhattan (UnsupportedMetric) first, then n < k (TooFewVectors).
 template <Real T>
-std::vector<T> train_kmeans(const T *data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
-                            const std::optional<KmeansParams> &params, std::uint64_t seed, bool verbose);
+std::vector<T> train_kmeans(const T* data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
+                            const std::optional<KmeansParams>& params, std::uint64_t seed, bool verbose);
 
 // ---- Starting centroids ------------------------------------------------------
 
 // k distinct rows: the first k of a seeded full shuffle of 0 .. n - 1.
 template <Real T>
-std::vector<T> init_random_rows(const T *data, std::size_t dim, std::size_t n, std::size_t k,
+std::vector<T> init_random_rows(const T* data, std::size_t dim, std::size_t n, std::size_t k,
                                 std::uint64_t seed, bool verbose);
 
 // k-means||: floor(ln k + 1) passes of 2k distance-weighted draws, then a
 // k-means++ pass over that pool (seed + 1). row_norms are L2 norms.
 template <Real T>
-std::vector<T> init_kmeans_parallel(const T *data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
-                                    const T *row_norms, std::uint64_t seed, bool verbose);
+std::vector<T> init_kmeans_parallel(const T* data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
+                                    const T* row_norms, std::uint64_t seed, bool verbose);
 
 // ---- Assignment --------------------------------------------------------------
 
-template <Real T> std::vector<T> kmeans_row_norms(const T *data, std::size_t dim, std::size_t n);
-template <Real T> std::vector<T> kmeans_row_sq_norms(const T *data, std::size_t dim, std::size_t n);
+template <Real T> std::vector<T> kmeans_row_norms(const T* data, std::size_t dim, std::size_t n);
+template <Real T> std::vector<T> kmeans_row_sq_norms(const T* data, std::size_t dim, std::size_t n);
 
 // The nearest centroid of every row, the lower index among equal scores.
 // centroid_norms (L2 norms) is read only under Cosine below 16 dimensions.
 template <Real T>
-std::vector<std::uint64_t> assign_to_centroids(const T *data, std::size_t dim, std::size_t n,
-                                               const T *centroids, const T *centroid_norms, std::size_t k,
+std::vector<std::uint64_t> assign_to_centroids(const T* data, std::size_t dim, std::size_t n,
+                                               const T* centroids, const T* centroid_norms, std::size_t k,
                                                Dist metric);
 
 // Per row: the nearest centroid's label and distance and the second-nearest
@@ -84,9 +84,9 @@ std::vector<std::uint64_t> assign_to_centroids(const T *data, std::size_t dim, s
 // and SquaredEuclidean a prefix-pruned pass may run, after which `second` is
 // only a lower bound.
 template <Real T>
-void assign_with_bounds_gemm(const T *data, const T *data_norms, std::size_t dim, std::size_t n,
-                             const T *centroids, const T *centroid_norms, std::size_t k, Dist metric,
-                             const std::uint64_t *prev_labels, std::uint64_t *labels, T *best, T *second);
+void assign_with_bounds_gemm(const T* data, const T* data_norms, std::size_t dim, std::size_t n,
+                             const T* centroids, const T* centroid_norms, std::size_t k, Dist metric,
+                             const std::uint64_t* prev_labels, std::uint64_t* labels, T* best, T* second);
 
 // ---- Update ------------------------------------------------------------------
 
@@ -95,34 +95,34 @@ void assign_with_bounds_gemm(const T *data, const T *data_norms, std::size_t dim
 // is refilled (L2 norms when `cosine`, else squared norms). Returns the number
 // of reseeded centroids.
 template <Real T>
-std::uint64_t update_centroids(const T *data, std::size_t dim, std::size_t n, const std::uint64_t *labels,
-                               T *centroids, T *centroid_norms, std::size_t k, bool cosine, bool balanced,
+std::uint64_t update_centroids(const T* data, std::size_t dim, std::size_t n, const std::uint64_t* labels,
+                               T* centroids, T* centroid_norms, std::size_t k, bool cosine, bool balanced,
                                std::uint64_t reseed_start);
 
 // Pulls every centroid with at most a quarter of the mean cluster size towards
 // a point of an oversized cluster, found by a stride walk from start mod n.
 template <Real T>
-std::uint64_t reseed_starved_centroids(T *centroids, std::size_t dim, std::size_t k, const T *data,
-                                       std::size_t n, const std::uint64_t *labels,
-                                       const std::uint64_t *counts, std::uint64_t start);
+std::uint64_t reseed_starved_centroids(T* centroids, std::size_t dim, std::size_t k, const T* data,
+                                       std::size_t n, const std::uint64_t* labels,
+                                       const std::uint64_t* counts, std::uint64_t start);
 
 // ---- Training sample, inverted lists, probe cells ---------------------------
 
 template <Real T> struct TrainingSample {
-    std::vector<T> rows;                // the sampled rows, in draw order
-    std::vector<std::uint64_t> indices; // their row ids
+    std::vector<T> rows;                 // the sampled rows, in draw order
+    std::vector<std::uint64_t> indices;  // their row ids
 };
 
 // The first min(m, n) entries of a seeded full shuffle of 0 .. n - 1; the ids
 // depend on n and the seed only.
 template <Real T>
-TrainingSample<T> sample_training_rows(const T *data, std::size_t dim, std::size_t n, std::size_t m,
+TrainingSample<T> sample_training_rows(const T* data, std::size_t dim, std::size_t n, std::size_t m,
                                        std::uint64_t seed);
 
 // Drops the sample rows holding a NaN or an infinity, keeping the order of the
 // others, and returns how many are left: a single such row would otherwise
 // turn the mean of its cluster, and every query's distance to it, into NaN.
-template <Real T> std::size_t keep_finite_rows(TrainingSample<T> &sample, std::size_t dim);
+template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim);
 
 // Row ids grouped by cell, ascending within a cell; cell c holds
 // members[offsets[c] .. offsets[c + 1]).
@@ -137,7 +137,7 @@ struct MultiInvertedLists {
     std::vector<std::uint32_t> members;
     std::vector<std::uint64_t> offsets;
 };
-MultiInvertedLists build_multi_inverted_lists(const std::uint32_t *labels, std::size_t n, std::size_t m,
+MultiInvertedLists build_multi_inverted_lists(const std::uint32_t* labels, std::size_t n, std::size_t m,
                                               std::size_t nlist);
 
 template <Real T> struct ProbePair {
@@ -149,7 +149,7 @@ template <Real T> struct ProbePair {
 // ones until they hold min_candidates rows (or every cell is taken). The pairs
 // are reordered; a NaN distance ranks after every number.
 template <Real T>
-std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>> &pairs, const std::uint64_t *offsets,
+std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>>& pairs, const std::uint64_t* offsets,
                                               std::size_t nprobe, std::size_t min_candidates);
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -29,7 +29,7 @@ InterruptPoll interrupt_poll = nullptr;
 std::thread::id host_thread;
 // Set on the helper thread of a watched call: nested calls run in place.
 thread_local bool inside_watched = false;
-} // namespace
+}  // namespace
 
 void set_interrupt_poll(InterruptPoll poll) noexcept {
     interrupt_poll = poll;
@@ -87,7 +87,7 @@ void run_watched(void (*task)(void*), void* data) {
     if (shared.failure) std::rethrow_exception(shared.failure);
 }
 
-} // namespace detail
+}  // namespace detail
 
 namespace {
 
@@ -142,7 +142,7 @@ void check_threads_can_start(std::size_t count) {
     release();
 }
 
-} // namespace
+}  // namespace
 
 class WorkerPool {
 public:
@@ -207,11 +207,11 @@ void set_limit(PoolSlot& s, std::size_t threads) {
     s.limit_threads = threads;
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 tbb::task_arena& arena_of(WorkerPool& pool) { return pool.arena(); }
-} // namespace detail
+}  // namespace detail
 
 void set_pool_threads(long long n) {
     PoolSlot& s = slot();
@@ -262,4 +262,4 @@ std::size_t pool_threads() {
     return static_cast<std::size_t>(tbb::info::default_concurrency());
 }
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -69,7 +69,7 @@ inline std::atomic<bool>& interrupt_flag() noexcept {
     static std::atomic<bool> flag{false};
     return flag;
 }
-} // namespace detail
+}  // namespace detail
 
 // Throws Interrupted once the user has interrupted the running call. One
 // relaxed load: cheap enough for every row of a loop, and safe on any thread.
@@ -95,7 +95,7 @@ bool should_watch() noexcept;
 // ~100 ms. On an interrupt it raises the flag, waits for the task to end, lowers
 // the flag and throws Interrupted; otherwise the task's own failure comes back.
 void run_watched(void (*task)(void*), void* data);
-} // namespace detail
+}  // namespace detail
 
 // Runs `work` so that the user can interrupt it: off the host's thread, which
 // waits and polls meanwhile. Elsewhere (worker threads, tests) it runs in place.
@@ -148,7 +148,7 @@ template <class F> decltype(auto) run_in_arena(const PoolRef& pool, F& work) {
         return R(std::move(*out));
     }
 }
-} // namespace detail
+}  // namespace detail
 
 // Runs `work` inside the slot's pool (in place when the calling thread is
 // already one of that pool's workers), or with the default pool when no pool

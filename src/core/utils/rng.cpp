@@ -29,7 +29,7 @@ inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
     b = rotl(b ^ c, 7);
 }
 
-} // namespace
+}  // namespace
 
 ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) noexcept {
     // PCG32 (XSH RR) steps from the seed fill the key, one output per key word.
@@ -40,16 +40,13 @@ ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) noexcept {
         const auto rot = static_cast<unsigned>(state >> 59);
         word = (xorshifted >> rot) | (xorshifted << ((32 - rot) & 31));
     }
-    for (std::uint32_t& w : buffer_)
-        w = 0;
+    for (std::uint32_t& w : buffer_) w = 0;
 }
 
 void ChaCha12Rng::refill() noexcept {
     Lanes input[16];
-    for (int w = 0; w < 4; ++w)
-        input[w] = Lanes{} + CHACHA_CONSTANTS[w];
-    for (int w = 0; w < 8; ++w)
-        input[4 + w] = Lanes{} + key_[w];
+    for (int w = 0; w < 4; ++w) input[w] = Lanes{} + CHACHA_CONSTANTS[w];
+    for (int w = 0; w < 8; ++w) input[4 + w] = Lanes{} + key_[w];
     for (std::size_t b = 0; b < BLOCKS; ++b) {
         const std::uint64_t counter = counter_ + b;
         input[12][b] = static_cast<std::uint32_t>(counter);
@@ -59,8 +56,7 @@ void ChaCha12Rng::refill() noexcept {
     input[15] = Lanes{};
 
     Lanes x[16];
-    for (int w = 0; w < 16; ++w)
-        x[w] = input[w];
+    for (int w = 0; w < 16; ++w) x[w] = input[w];
     for (int round = 0; round < 6; ++round) {
         quarter_round(x[0], x[4], x[8], x[12]);
         quarter_round(x[1], x[5], x[9], x[13]);
@@ -73,8 +69,7 @@ void ChaCha12Rng::refill() noexcept {
     }
     for (int w = 0; w < 16; ++w) {
         const Lanes out = x[w] + input[w];
-        for (std::size_t b = 0; b < BLOCKS; ++b)
-            buffer_[b * 16 + static_cast<std::size_t>(w)] = out[b];
+        for (std::size_t b = 0; b < BLOCKS; ++b) buffer_[b * 16 + static_cast<std::size_t>(w)] = out[b];
     }
     counter_ += BLOCKS;
     index_ = 0;
@@ -90,8 +85,7 @@ std::uint64_t splitmix64_next(std::uint64_t& state) noexcept {
 
 Xoshiro256PlusPlus::Xoshiro256PlusPlus(std::uint64_t seed) noexcept {
     std::uint64_t state = seed;
-    for (std::uint64_t& word : s_)
-        word = splitmix64_next(state);
+    for (std::uint64_t& word : s_) word = splitmix64_next(state);
 }
 
 void throw_empty_range() { throw RoutineError("cannot sample empty range"); }
@@ -115,22 +109,20 @@ ZigguratTables build_ziggurat_tables() noexcept {
     const double v = 0.00492867323399;
     t.x[0] = v / f(r);
     t.x[1] = r;
-    for (int i = 2; i < 256; ++i)
-        t.x[i] = std::sqrt(-2.0 * std::log(v / t.x[i - 1] + f(t.x[i - 1])));
+    for (int i = 2; i < 256; ++i) t.x[i] = std::sqrt(-2.0 * std::log(v / t.x[i - 1] + f(t.x[i - 1])));
     t.x[256] = 0.0;
-    for (int i = 0; i <= 256; ++i)
-        t.f[i] = f(t.x[i]);
+    for (int i = 0; i <= 256; ++i) t.f[i] = f(t.x[i]);
     return t;
 }
 
-} // namespace
+}  // namespace
 
 const ZigguratTables& ziggurat_tables() noexcept {
     static const ZigguratTables tables = build_ziggurat_tables();
     return tables;
 }
 
-} // namespace detail
+}  // namespace detail
 
 Xoshiro256PlusPlus& thread_generator() {
     thread_local Xoshiro256PlusPlus gen([] {
@@ -140,4 +132,4 @@ Xoshiro256PlusPlus& thread_generator() {
     return gen;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

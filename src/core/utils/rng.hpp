@@ -17,13 +17,12 @@ namespace brevanta {
 // (always 0). Words are served in keystream order, so a 64-bit draw that
 // straddles two blocks is simply the last word of one and the first of the next.
 class ChaCha12Rng {
-  public:
+public:
     // The key is eight PCG32 outputs started from the seed, little-endian.
     explicit ChaCha12Rng(std::uint64_t seed) noexcept;
 
     std::uint32_t next_u32() noexcept {
-        if (index_ == BUFFER_WORDS)
-            refill();
+        if (index_ == BUFFER_WORDS) refill();
         return buffer_[index_++];
     }
     // Two consecutive words, the first as the low half.
@@ -33,7 +32,7 @@ class ChaCha12Rng {
         return lo | (hi << 32);
     }
 
-  private:
+private:
     static constexpr std::size_t BLOCKS = 4;
     static constexpr std::size_t BUFFER_WORDS = 16 * BLOCKS;
 
@@ -50,7 +49,7 @@ class ChaCha12Rng {
 std::uint64_t splitmix64_next(std::uint64_t& state) noexcept;
 
 class Xoshiro256PlusPlus {
-  public:
+public:
     // The four state words are the first four SplitMix64 outputs from the seed.
     explicit Xoshiro256PlusPlus(std::uint64_t seed) noexcept;
 
@@ -68,7 +67,7 @@ class Xoshiro256PlusPlus {
     // The high half of a 64-bit output: the low bits of xoshiro are its weakest.
     std::uint32_t next_u32() noexcept { return static_cast<std::uint32_t>(next_u64() >> 32); }
 
-  private:
+private:
     static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
     std::uint64_t s_[4];
 };
@@ -115,10 +114,8 @@ template <RandomSource G> std::uint64_t bounded_u64(G& g, std::uint64_t w) noexc
 // Uniform index in [0, w): 32-bit draws below 2^32, 64-bit draws above. An
 // empty range is refused with "cannot sample empty range".
 template <RandomSource G> std::uint64_t uniform_index(G& g, std::uint64_t w) {
-    if (w == 0)
-        throw_empty_range();
-    if (w < (std::uint64_t{1} << 32))
-        return bounded_u32(g, static_cast<std::uint32_t>(w));
+    if (w == 0) throw_empty_range();
+    if (w < (std::uint64_t{1} << 32)) return bounded_u32(g, static_cast<std::uint32_t>(w));
     return bounded_u64(g, w);
 }
 
@@ -136,20 +133,19 @@ template <RandomSource G> double uniform_open01(G& g) noexcept {
 // Uniform double in [lo, hi): lo + (hi - lo) * f with f from the top 52 bits of
 // one 64-bit draw. Refuses unless lo < hi, with "cannot sample empty range".
 template <RandomSource G> double uniform_range(G& g, double lo, double hi) {
-    if (!(lo < hi))
-        throw_empty_range();
+    if (!(lo < hi)) throw_empty_range();
     const double f = static_cast<double>(g.next_u64() >> 12) * 0x1p-52;
     return f * (hi - lo) + lo;
 }
 
 namespace detail {
 struct ZigguratTables {
-    double x[257]; // layer edges, x[0] the base strip's virtual width, x[1] = R, x[256] = 0
-    double f[257]; // exp(-x^2 / 2) at each edge
+    double x[257];  // layer edges, x[0] the base strip's virtual width, x[1] = R, x[256] = 0
+    double f[257];  // exp(-x^2 / 2) at each edge
 };
 const ZigguratTables& ziggurat_tables() noexcept;
 inline constexpr double ZIGGURAT_R = 3.654152885361008796;
-} // namespace detail
+}  // namespace detail
 
 // Standard normal in double precision: the 256-layer ziggurat with one 64-bit
 // draw per attempt. Its low 8 bits pick the layer and its top 52 bits make
@@ -163,8 +159,7 @@ template <RandomSource G> double standard_normal(G& g) noexcept {
         const std::size_t i = static_cast<std::size_t>(bits & 0xff);
         const double u = static_cast<double>(bits >> 12) * 0x1p-51 - 1.0;
         const double x = u * t.x[i];
-        if ((x < 0 ? -x : x) < t.x[i + 1])
-            return x;
+        if ((x < 0 ? -x : x) < t.x[i + 1]) return x;
         if (i == 0) {
             // Marsaglia's tail: exponential proposals beyond R, accepted with
             // the normal's relative density.
@@ -178,8 +173,7 @@ template <RandomSource G> double standard_normal(G& g) noexcept {
             }
             return u < 0.0 ? tx - detail::ZIGGURAT_R : detail::ZIGGURAT_R - tx;
         }
-        if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * uniform01(g) < std::exp(-x * x / 2.0))
-            return x;
+        if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * uniform01(g) < std::exp(-x * x / 2.0)) return x;
     }
 }
 
@@ -191,8 +185,7 @@ template <RandomSource G> double standard_normal(G& g) noexcept {
 // Fewer than two items draw nothing.
 template <RandomSource G, class T> void shuffle(G& g, std::span<T> items) {
     const std::size_t n = items.size();
-    if (n < 2)
-        return;
+    if (n < 2) return;
     if (n < 0xFFFFFFFFu) {
         std::uint32_t chunk = 0;
         std::uint32_t remaining = 0;
@@ -232,9 +225,8 @@ template <RandomSource G, class T> void shuffle(G& g, std::span<T> items) {
 template <RandomSource G> std::vector<std::uint64_t> draw_tree_seeds(G& g, std::uint64_t count) {
     std::vector<std::uint64_t> seeds;
     seeds.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t t = 0; t < count; ++t)
-        seeds.push_back(g.next_u64());
+    for (std::uint64_t t = 0; t < count; ++t) seeds.push_back(g.next_u64());
     return seeds;
 }
 
-} // namespace brevanta
+}  // namespace brevanta

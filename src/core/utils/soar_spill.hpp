@@ -25,7 +25,7 @@ struct Shifted {
 struct Orthogonal {
     double lambda;
 };
-} // namespace soar_rule
+}  // namespace soar_rule
 
 // Variant order is the number under which the rule is stored. Parameters are
 // kept as given (negative or NaN included); the spill assignment uses 0 for them.
@@ -36,7 +36,7 @@ SoarRule default_soar_rule(Dist metric) noexcept;
 
 // "Nearest", "Shifted { mu: 0.5 }", "Orthogonal { lambda: 1.0 }": the parameter
 // in its shortest round-trip form.
-std::string fmt_soar_rule(const SoarRule &rule);
+std::string fmt_soar_rule(const SoarRule& rule);
 
 // The spill cell of every row (32 bits each, row order). data: n rows of dim
 // values; norms: the rows' L2 norms (read under Cosine only); centroid_norms:
@@ -44,9 +44,9 @@ std::string fmt_soar_rule(const SoarRule &rule);
 // With nlist >= 2 every spill cell differs from the row's primary cell; with
 // one cell it is the primary cell. Manhattan is refused by the builds before.
 template <Real T>
-std::vector<std::uint32_t> assign_spill_centroids(const T *data, const T *norms, std::size_t dim,
-                                                  std::size_t n, const T *centroids, const T *centroid_norms,
+std::vector<std::uint32_t> assign_spill_centroids(const T* data, const T* norms, std::size_t dim,
+                                                  std::size_t n, const T* centroids, const T* centroid_norms,
                                                   std::size_t nlist, std::span<const std::size_t> primary,
-                                                  const SoarRule &rule, Dist metric);
+                                                  const SoarRule& rule, Dist metric);
 
-} // namespace brevanta
+}  // namespace brevanta

@@ -19,7 +19,7 @@ class StripedLocks {
 public:
     // The smallest power of two of at least max(4 * workers * degree, 256) slots.
     StripedLocks(std::uint64_t workers, std::uint64_t degree) {
-        const std::uint64_t want = 4 * workers * degree; // wraps like the slot hash
+        const std::uint64_t want = 4 * workers * degree;  // wraps like the slot hash
         std::uint64_t count = want <= 256 ? 256 : std::bit_ceil(want);
         if (count == 0) count = std::uint64_t{1} << 63;
         count_ = static_cast<std::size_t>(count);
@@ -77,4 +77,4 @@ private:
     unsigned shift_ = 56;
 };
 
-} // namespace brevanta
+}  // namespace brevanta
