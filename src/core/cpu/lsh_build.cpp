@@ -248,7 +248,10 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
             });
     }
 
-    auto [offsets, ids] = lsh_build_buckets(codes, n, num_tables, ix.n_buckets);
+    // Plain names rather than a structured binding: the lambda below captures them.
+    auto buckets = lsh_build_buckets(codes, n, num_tables, ix.n_buckets);
+    std::vector<std::uint32_t>& offsets = buckets.first;
+    std::vector<std::uint32_t>& ids = buckets.second;
     codes = {};
 
     // Stored order is table 0's bucket order: a table-0 bucket is one run of rows.
