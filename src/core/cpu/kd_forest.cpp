@@ -465,11 +465,7 @@ template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeI
         return "the row norms do not match the metric";
     if (ix.roots.size() != ix.n_trees) return "the root count differs from n_trees";
     if (ix.original_ids.size() != n) return "original_ids does not hold n entries";
-    std::vector<bool> seen(n, false);
-    for (const std::size_t id : ix.original_ids) {
-        if (id >= n || seen[id]) return "original_ids is not a permutation of the rows";
-        seen[id] = true;
-    }
+    if (!is_row_permutation(ix.original_ids, n)) return "original_ids is not a permutation of the rows";
     for (const std::size_t e : ix.leaf_indices)
         if (e >= n) return "a leaf entry lies outside the rows";
     const std::size_t n_nodes = ix.nodes.size();

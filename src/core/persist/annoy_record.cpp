@@ -55,11 +55,7 @@ template <Real T> void RecordCodec<AnnoyIndex<T>>::validate(const AnnoyIndex<T>&
     validate_rows(ix.vectors_flat, ix.dim, n, &ix.norms, ix.metric, {Dist::SquaredEuclidean, Dist::Cosine});
     require(ix.roots.size() == ix.n_trees, "roots does not hold one root per tree");
     require(ix.original_ids.size() == n, "original_ids does not hold one id per row");
-    std::vector<bool> seen(n, false);
-    for (const std::uint64_t id : ix.original_ids) {
-        require(id < n && !seen[id], "original_ids is not a permutation of the rows");
-        seen[id] = true;
-    }
+    require(is_row_permutation(ix.original_ids, n), "original_ids is not a permutation of the rows");
     require(ids_below(ix.leaf_indices, n, false), "a leaf entry is not a stored row");
     const std::size_t stride = ix.dim + 1;
     require(ix.split_data.size() % stride == 0, "split_data does not hold whole rows of dim + 1 values");

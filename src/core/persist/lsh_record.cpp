@@ -68,15 +68,8 @@ template <Real T> void RecordCodec<LSHIndex<T>>::validate(const LSHIndex<T>& ix)
         require(ok, "bucket_offsets of a table must rise from 0 to n");
     }
     require(ids_below(ix.bucket_ids, n, false), "a bucket member is not a stored row");
-    bool permutation = ix.original_ids.size() == n;
-    std::vector<bool> seen(permutation ? n : 0, false);
-    for (std::size_t i = 0; permutation && i < n; ++i) {
-        const std::uint64_t id = ix.original_ids[i];
-        permutation = id < n && !seen[id];
-        if (permutation) seen[id] = true;
-    }
     // Self-queries write each row's answer at its caller id.
-    require(permutation, "original_ids is not a permutation of the rows");
+    require(is_row_permutation(ix.original_ids, n), "original_ids is not a permutation of the rows");
 }
 
 template struct RecordCodec<LSHIndex<float>>;

@@ -44,6 +44,18 @@ template <Real T> struct RowMatrix {
     T* row(std::size_t i) noexcept { return data.data() + i * ncols; }
 };
 
+// True when `ids` holds each of 0 .. n - 1 exactly once: the caller ids of a
+// kind that stores rows in its own order, at which self-queries write.
+template <class Id> bool is_row_permutation(const std::vector<Id>& ids, std::size_t n) {
+    if (ids.size() != n) return false;
+    std::vector<bool> seen(n, false);
+    for (const Id id : ids) {
+        if (id >= n || seen[id]) return false;
+        seen[id] = true;
+    }
+    return true;
+}
+
 // Copies `len` values into a new matrix; a length other than rows * cols is a
 // broken invariant of the caller.
 template <Real T>
