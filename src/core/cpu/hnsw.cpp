@@ -279,11 +279,15 @@ KnnRow<T> search_with(const HnswIndex<T>& ix, const T* q, std::size_t k, std::si
     GraphSearchScratch<T>& s = *scratch;
     beam_search(sc, Layer0Lists{slots, ix.neighbour_offsets.data(), 2 * m}, HeapBeam<T>{s.results}, s, ix.n,
                 static_cast<std::uint32_t>(cur), std::max(k, ef_search));
-    s.results.sort();
-    const std::size_t found = std::min(s.results.size(), k);
+    std::vector<ScoredId<T>>& best = s.pool;
+    s.results.smallest_sorted(k, best);
     KnnRow<T> row;
-    row.ids.assign(s.results.ids.begin(), s.results.ids.begin() + static_cast<std::ptrdiff_t>(found));
-    row.dists.assign(s.results.dists.begin(), s.results.dists.begin() + static_cast<std::ptrdiff_t>(found));
+    row.ids.reserve(best.size());
+    row.dists.reserve(best.size());
+    for (const ScoredId<T>& b : best) {
+        row.ids.push_back(b.id);
+        row.dists.push_back(b.distance);
+    }
     return row;
 }
 

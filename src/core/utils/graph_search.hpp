@@ -30,6 +30,12 @@ template <class F> decltype(auto) with_metric(Dist m, F&& f) {
     __builtin_unreachable();
 }
 
+// A neighbour id outside the graph: an internal failure, kept out of line so
+// that the search loop stays small.
+[[noreturn, gnu::cold, gnu::noinline]] inline void neighbour_outside_graph() {
+    throw InternalError("neighbour outside the graph");
+}
+
 // Starts loading every cache line of a block, which need not start on a line.
 inline void prefetch_lines(const void* start, std::size_t bytes) noexcept {
     const auto first = reinterpret_cast<std::uintptr_t>(start) & ~std::uintptr_t{63};
@@ -182,7 +188,8 @@ void beam_search(const Scorer<T, M>& sc, const Lists& lists, Beam beam, GraphSea
         for (std::size_t i = 0; i < list.width; ++i) {
             const std::uint32_t id = load_slot(list.slots[i]);
             if (id == EMPTY_SLOT) break;
-            if (id >= n) throw InternalError("neighbour outside the graph");
+            if (id >= n) [[unlikely]]
+                neighbour_outside_graph();
             if (s.visited.insert(id)) {
                 sc.prefetch(id);
                 lists.prefetch_offset(id);

@@ -63,8 +63,13 @@ public:
     }
 
 private:
+    // The throw kept out of line, so that the hot test and insert inline.
+    [[noreturn, gnu::cold, gnu::noinline]] static void outside() {
+        throw InternalError("node id outside the visited set");
+    }
     void check(std::size_t id) const {
-        if (id >= bits_) throw InternalError("node id outside the visited set");
+        if (id >= bits_) [[unlikely]]
+            outside();
     }
     std::vector<std::uint64_t> words_;
     std::vector<std::uint32_t> touched_;  // words marked since the last reset, each once

@@ -4,6 +4,7 @@
 // after every number (NaN against NaN hands the decision to the ids). That is a
 // strict weak order, so a NaN never displaces a finite neighbour and every
 // sorted answer is sorted.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -246,6 +247,21 @@ template <Real T> struct BoundedMaxHeap {
             std::swap(ids[0], ids[i]);
             sift_down(i);
         }
+    }
+
+    // The min(k, size) smallest pairs into `out`, ascending by (distance, id)
+    // with NaN last, as sort() would leave them first; the heap is left as it
+    // is. A selection and a sort of those k: cheaper than sorting a wide beam
+    // for a narrow answer.
+    void smallest_sorted(std::size_t want, std::vector<ScoredId<T>>& out) const {
+        out.resize(dists.size());
+        for (std::size_t i = 0; i < dists.size(); ++i) out[i] = {dists[i], ids[i]};
+        const auto less = [](const ScoredId<T>& a, const ScoredId<T>& b) { return scored_less(a, b); };
+        if (want < out.size()) {
+            std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want), out.end(), less);
+            out.resize(want);
+        }
+        std::sort(out.begin(), out.end(), less);
     }
 
     // Sorts, then gives up the arrays as one query's answer (ids, distances).
