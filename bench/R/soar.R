@@ -68,7 +68,10 @@ for (target in c(0.95, 0.99)) {
               at("soar", target), at("ivf", target), at("soar", target) / at("ivf", target)))
 }
 # Each row is listed once more: a 32-bit position and the 32-bit primary cell
-# beside it, plus one 64-bit offset per cell for the spill lists.
+# beside it, plus one 64-bit offset per cell for the spill lists. In memory
+# only (not in the file), the search's distance bounds add the row's distance
+# to its primary centroid twice, by position and beside its spill entry.
 spill_bytes <- 4 + 4 + 8 * (nlist + 1) / n
-cat(sprintf("spill cost: %.2f bytes per row (the row itself holds %d bytes of floats)\n", spill_bytes,
-            4L * ncol(data)))
+bound_bytes <- 4 + 4
+cat(sprintf("spill cost: %.2f bytes per row in the file, %.2f in memory with the search bounds (the row itself holds %d bytes of floats)\n",
+            spill_bytes, spill_bytes + bound_bytes, 4L * ncol(data)))

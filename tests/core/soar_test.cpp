@@ -280,6 +280,56 @@ TYPED_TEST(SoarTyped, AllCellsProbedIsExhaustiveAndSelfQueriesKeepCallerOrder) {
     }
 }
 
+// Rows whose bound puts them beyond the k-th candidate are passed over; the
+// answers must be those of measuring every row of the probed cells. Whole
+// numbers in separated clusters bring both ties and rows that the bound skips.
+TYPED_TEST(SoarTyped, PassingOverFarRowsKeepsEveryAnswer) {
+    using T = TypeParam;
+    const std::size_t dim = 9, n = 600;
+    std::mt19937_64 gen(17);
+    std::normal_distribution<double> normal;
+    std::vector<std::vector<double>> centres(6, std::vector<double>(dim));
+    for (auto& c : centres)
+        for (double& v : c) v = 12.0 * normal(gen);
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < n + 40; ++i) {
+        std::vector<double> r = centres[i % centres.size()];
+        for (double& v : r) v = std::round(v + 2.0 * normal(gen));
+        rows.push_back(r);
+    }
+    const RowMatrix<T> x = matrix<T>({rows.begin(), rows.begin() + n});
+    const RowMatrix<T> q = matrix<T>({rows.begin() + n, rows.end()});
+    for (const SoarRule& rule : {SoarRule{Shifted{0.5}}, SoarRule{Nearest{}}}) {
+        const SoarIndex<T> ix = build_soar_index(x, 24, rule, std::nullopt, "euclidean", 3, false);
+        ASSERT_EQ(ix.residual_norms.size(), n);
+        ASSERT_EQ(ix.spill_residual_norms.size(), n);
+        SoarIndex<T> full = ix;
+        full.residual_norms.clear();
+        for (std::size_t nprobe : {1, 2, 5, 24})
+            for (std::size_t k : {1, 10, 40}) {
+                for (std::size_t i = 0; i < q.nrows; ++i) {
+                    const KnnRow<T> a = soar_search(ix, q.row(i), dim, k, nprobe);
+                    const KnnRow<T> b = soar_search(full, q.row(i), dim, k, nprobe);
+                    ASSERT_EQ(a.ids, b.ids) << "nprobe " << nprobe << " k " << k << " query " << i;
+                    ASSERT_EQ(a.dists, b.dists);
+                }
+            }
+        // A load derives the same bounds from the stored fields; a damaged
+        // record derives none.
+        SoarIndex<T> back = full;
+        back.spill_residual_norms.clear();
+        soar_set_residuals(back);
+        EXPECT_EQ(back.residual_norms, ix.residual_norms);
+        EXPECT_EQ(back.spill_residual_norms, ix.spill_residual_norms);
+        back.spill_primary[3] = static_cast<std::uint32_t>(ix.nlist);
+        soar_set_residuals(back);
+        EXPECT_TRUE(back.residual_norms.empty() && back.spill_residual_norms.empty());
+    }
+    // Cosine answers do not use the bound.
+    const SoarIndex<T> cos = build_soar_index(x, 24, std::nullopt, std::nullopt, "cosine", 3, false);
+    EXPECT_TRUE(cos.residual_norms.empty());
+}
+
 TYPED_TEST(SoarTyped, BuildInvariants) {
     using T = TypeParam;
     const RowMatrix<T> x = gaussian<T>(100, 20, 5);

@@ -64,6 +64,14 @@ void scan_positions(const T* vectors, const T* norms, std::size_t dim, Dist metr
 template <Real T>
 std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const T* query, T query_norm,
                                                  std::optional<std::size_t> nprobe, std::size_t min_rows) {
+    return probe_cells_for_query(cells, query, query_norm, nprobe, min_rows,
+                                 static_cast<std::vector<T>*>(nullptr));
+}
+
+template <Real T>
+std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const T* query, T query_norm,
+                                                 std::optional<std::size_t> nprobe, std::size_t min_rows,
+                                                 std::vector<T>* cell_distances) {
     refuse_manhattan(cells.metric);
     const KernelSet<T>& K = kernels<T>();
     const std::size_t nlist = cells.nlist, dim = cells.dim;
@@ -82,6 +90,10 @@ std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const
         pairs[c] = {distance_1(K, cells.metric, query, query_norm, cells.centroids + c * dim,
                                cosine ? cells.centroids_norm[c] : T(0), dim),
                     c};
+    if (cell_distances) {
+        cell_distances->resize(nlist);
+        for (std::size_t i = 0; i < nlist; ++i) (*cell_distances)[i] = pairs[i].distance;
+    }
     const std::size_t want = nprobe ? *nprobe : default_nprobe(nlist);
     if (std::min(want, nlist) < nlist && nlist >= 2)
         for (const auto& pr : pairs)
@@ -183,6 +195,8 @@ KnnResult<T> ivf_query_self(const IvfIndex<T>& index, std::size_t k, std::option
 #define INSTANTIATE(T)                                                                                       \
     template std::vector<std::uint64_t> probe_cells_for_query<T>(const CellView<T>&, const T*, T,            \
                                                                  std::optional<std::size_t>, std::size_t);   \
+    template std::vector<std::uint64_t> probe_cells_for_query<T>(                                            \
+        const CellView<T>&, const T*, T, std::optional<std::size_t>, std::size_t, std::vector<T>*);          \
     template void scan_positions<T>(const T*, const T*, std::size_t, Dist, const T*, T, std::size_t,         \
                                     std::size_t, BoundedMaxHeap<T>&);                                        \
     template IvfIndex<T> ivf_build<T>(RowMatrix<T>, std::optional<std::size_t>,                              \

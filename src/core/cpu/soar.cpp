@@ -67,6 +67,25 @@ private:
 
 // The fields a search indexes into, checked once per search so that a damaged
 // record ends in an error instead of a stray read.
+// A spilled row that passed the bound when listed, with what the bound reads.
+template <Real T> struct SpillPick {
+    std::uint32_t pos;
+    double term;
+    T residual;
+};
+
+// The calling thread's list of spilled rows, kept between searches.
+template <Real T> std::vector<SpillPick<T>>& spill_picks() {
+    thread_local std::vector<SpillPick<T>> picks;
+    return picks;
+}
+
+// Starts loading a row read out of order.
+template <Real T> void prefetch_row(const T* row, std::size_t dim) noexcept {
+    const auto* bytes = reinterpret_cast<const char*>(row);
+    for (std::size_t off = 0; off < dim * sizeof(T); off += 64) __builtin_prefetch(bytes + off);
+}
+
 template <Real T> void check_searchable(const SoarIndex<T>& ix) {
     const bool cosine = ix.metric == Dist::Cosine;
     if (ix.metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{ix.metric});
@@ -78,6 +97,47 @@ template <Real T> void check_searchable(const SoarIndex<T>& ix) {
         throw InternalError("malformed SOAR index");
 }
 
+// The pruning bound: a row x lies at least |q - c| - |x - c| from the query q
+// for any centroid c. A kernel's squared distance over dim values is within
+// a relative (dim + 3) units of rounding of the exact value (the residual
+// norms were measured the same way, then rounded to T); the factors below
+// widen that four times over, so a row is passed over only when its measured
+// distance would be strictly beyond the k-th candidate's and its insertion
+// would fail. Past a few million dimensions the bound is not used.
+template <Real T> class PruneBound {
+public:
+    explicit PruneBound(std::size_t dim) {
+        const double unit = std::numeric_limits<T>::epsilon() / 2;
+        const double gamma = 4.0 * (static_cast<double>(dim) + 8.0) * unit;
+        usable_ = gamma < 0.01;
+        lo_ = 1.0 - gamma;
+        hi_ = 1.0 + 2.0 * gamma;
+    }
+    bool usable() const noexcept { return usable_; }
+    // Follows the k-th candidate's squared distance (+infinity while fewer).
+    void set_worst(T worst) noexcept {
+        const double w = static_cast<double>(worst);
+        reach_ = w < std::numeric_limits<double>::infinity() ? std::sqrt(w / lo_)
+                                                             : std::numeric_limits<double>::infinity();
+    }
+    // A centroid's squared distance to the query as the test below takes it.
+    double centroid_term(T centroid_d2) const noexcept {
+        return static_cast<double>(centroid_d2) * lo_ * lo_;
+    }
+    // True when a row at distance `residual` from a centroid with
+    // centroid_term `term` is beyond the k-th candidate: lo |q - c| -
+    // hi |x - c| > sqrt(worst / lo), squared on both sides.
+    bool beyond(double term, T residual) const noexcept {
+        const double t = reach_ + static_cast<double>(residual) * hi_;
+        return term > t * t;
+    }
+
+private:
+    double lo_ = 0, hi_ = 0;
+    double reach_ = std::numeric_limits<double>::infinity();
+    bool usable_ = false;
+};
+
 std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t c, std::size_t len) {
     const std::uint64_t b = offsets[c], e = offsets[c + 1];
     if (b > e || e > len) throw InternalError("SOAR cell outside the index");
@@ -85,6 +145,34 @@ std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t
 }
 
 }  // namespace
+
+template <Real T> void soar_set_residuals(SoarIndex<T>& ix) {
+    ix.residual_norms.clear();
+    ix.spill_residual_norms.clear();
+    const std::size_t n = ix.n, dim = ix.dim, nlist = ix.nlist;
+    if (ix.metric != Dist::SquaredEuclidean || dim == 0 || nlist == 0) return;
+    if (ix.vectors_flat.size() / dim != n || ix.vectors_flat.size() % dim != 0 ||
+        ix.centroids.size() / dim != nlist || ix.centroids.size() % dim != 0 ||
+        ix.offsets.size() != nlist + 1 || ix.offsets.front() != 0 || ix.offsets.back() != n ||
+        ix.spill_members.size() != ix.spill_primary.size())
+        return;
+    for (std::size_t c = 0; c < nlist; ++c)
+        if (ix.offsets[c] > ix.offsets[c + 1]) return;
+    for (std::size_t i = 0; i < ix.spill_members.size(); ++i)
+        if (ix.spill_members[i] >= n || ix.spill_primary[i] >= nlist) return;
+    const KernelSet<T>& K = kernels<T>();
+    std::vector<T> residuals(n);
+    for (std::size_t c = 0; c < nlist; ++c) {
+        check_interrupt();
+        const T* centroid = ix.centroids.data() + c * dim;
+        for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p)
+            residuals[p] = std::sqrt(K.squared_euclidean(ix.vectors_flat.data() + p * dim, centroid, dim));
+    }
+    std::vector<T> spilled(ix.spill_members.size());
+    for (std::size_t i = 0; i < spilled.size(); ++i) spilled[i] = residuals[ix.spill_members[i]];
+    ix.residual_norms = std::move(residuals);
+    ix.spill_residual_norms = std::move(spilled);
+}
 
 template <Real T>
 SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, std::vector<T> centroids,
@@ -130,6 +218,7 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
     ix.spill_members = std::move(spilled.members);
     ix.spill_primary.resize(n);
     for (std::size_t i = 0; i < n; ++i) ix.spill_primary[i] = primary_at[ix.spill_members[i]];
+    soar_set_residuals(ix);
     return ix;
 }
 
@@ -180,22 +269,24 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     // The cells are chosen exactly as IVF chooses them, over the primary lists.
     const CellView<T> view{
         ix.centroids.data(), ix.centroids_norm.data(), ix.offsets.data(), nlist, dim, ix.metric};
-    const std::vector<std::uint64_t> cells = probe_cells_for_query(view, query, qnorm, nprobe, kk);
+    std::vector<T> cell_d2;
+    const std::vector<std::uint64_t> cells = probe_cells_for_query(view, query, qnorm, nprobe, kk, &cell_d2);
 
     CellBits bits(nlist);
     bits.mark(cells);
 
-    // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
-    // four rows at a time as IVF scans its cells.
+    // Under squared Euclidean distance a row x is passed over, in either pass,
+    // when |q - c| - |x - c| for its primary centroid c already puts it beyond
+    // the k-th candidate so far: it would be measured and refused. The
+    // candidates end the same; only fewer rows are read.
+    PruneBound<T> bound(dim);
+    const bool prune = !cosine && bound.usable() && ix.residual_norms.size() == n &&
+                       ix.spill_residual_norms.size() == ix.spill_members.size() && cell_d2.size() == nlist;
+
     const T* rows = ix.vectors_flat.data();
     const T* norms = cosine ? ix.norms.data() : nullptr;
     BoundedMaxHeap<T> heap(kk);
-    for (const std::uint64_t cell : cells)
-        scan_positions(rows, norms, dim, ix.metric, query, qnorm, static_cast<std::size_t>(ix.offsets[cell]),
-                       checked_cell_end(ix.offsets, cell, n), heap);
-
-    // Pass 2: the rows spilled into the probed cells whose primary cell is not
-    // probed, gathered four at a time in entry order.
+    // Rows offered one by one are measured four at a time.
     std::uint32_t batch[4];
     std::size_t held = 0;
     const auto flush = [&] {
@@ -214,7 +305,35 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
         for (std::size_t j = 0; j < held; ++j)
             heap.push(cosine ? cosine_from_dot(d[j], ix.norms[batch[j]], qnorm) : d[j], batch[j]);
         held = 0;
+        bound.set_worst(heap.worst);
     };
+    const auto offer = [&](std::uint32_t pos) {
+        batch[held++] = pos;
+        if (held == 4) flush();
+    };
+
+    // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
+    // four rows at a time as IVF scans its cells.
+    for (const std::uint64_t cell : cells) {
+        const std::size_t begin = static_cast<std::size_t>(ix.offsets[cell]);
+        const std::size_t end = checked_cell_end(ix.offsets, cell, n);
+        if (!prune) {
+            scan_positions(rows, norms, dim, ix.metric, query, qnorm, begin, end, heap);
+            continue;
+        }
+        const double term = bound.centroid_term(cell_d2[cell]);
+        const T* residual = ix.residual_norms.data();
+        for (std::size_t p = begin; p < end; ++p)
+            if (!bound.beyond(term, residual[p])) offer(static_cast<std::uint32_t>(p));
+        flush();
+    }
+
+    // Pass 2: the rows spilled into the probed cells whose primary cell is not
+    // probed, in entry order. They lie anywhere in the rows, so the ones that
+    // pass the bound are listed first and each is asked for a few rows ahead
+    // of its measurement.
+    std::vector<SpillPick<T>>& picks = spill_picks<T>();
+    picks.clear();
     for (const std::uint64_t cell : cells) {
         const std::size_t end = checked_cell_end(ix.spill_offsets, cell, ix.spill_members.size());
         for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
@@ -223,10 +342,24 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
             if (bits.test(primary)) continue;
             const std::uint32_t pos = ix.spill_members[i];
             if (pos >= n) throw InternalError("SOAR spill member outside the rows");
-            __builtin_prefetch(rows + std::size_t{pos} * dim);
-            batch[held++] = pos;
-            if (held == 4) flush();
+            if (!prune) {
+                picks.push_back({pos, 0.0, T(0)});
+                continue;
+            }
+            const double term = bound.centroid_term(cell_d2[primary]);
+            const T residual = ix.spill_residual_norms[i];
+            if (!bound.beyond(term, residual)) picks.push_back({pos, term, residual});
         }
+    }
+    constexpr std::size_t AHEAD = 3;
+    for (std::size_t j = 0; j < std::min(AHEAD, picks.size()); ++j)
+        prefetch_row(rows + std::size_t{picks[j].pos} * dim, dim);
+    for (std::size_t j = 0; j < picks.size(); ++j) {
+        if (j + AHEAD < picks.size()) prefetch_row(rows + std::size_t{picks[j + AHEAD].pos} * dim, dim);
+        const SpillPick<T>& pick = picks[j];
+        // The k-th candidate may have come nearer since the row was listed.
+        if (prune && bound.beyond(pick.term, pick.residual)) continue;
+        offer(pick.pos);
     }
     flush();
 
@@ -280,7 +413,8 @@ KnnResult<T> soar_query_self(const SoarIndex<T>& index, std::size_t k, std::opti
     template KnnResult<T> query_soar_index<T>(const SoarIndex<T>&, RowMatrix<T>, std::size_t,                \
                                               std::optional<std::size_t>, bool, bool);                       \
     template KnnResult<T> soar_query_self<T>(const SoarIndex<T>&, std::size_t, std::optional<std::size_t>,   \
-                                             bool, bool);
+                                             bool, bool);                                                    \
+    template void soar_set_residuals<T>(SoarIndex<T>&);
 BREVANTA_SOAR(float)
 BREVANTA_SOAR(double)
 #undef BREVANTA_SOAR

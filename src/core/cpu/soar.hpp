@@ -36,7 +36,20 @@ template <Real T> struct SoarIndex {
     std::size_t nlist = 0;
     SoarRule rule = soar_rule::Nearest{};
     std::vector<std::uint64_t> original_ids;  // caller row of each position
+
+    // Not stored in the file, derived from the fields above by
+    // soar_set_residuals: each position's Euclidean distance to its primary
+    // centroid, and the same beside each spill entry, so that a search passes
+    // over rows that the triangle inequality puts beyond its k-th candidate.
+    // Empty under Cosine, and a search prunes nothing unless both match.
+    std::vector<T> residual_norms;
+    std::vector<T> spill_residual_norms;
 };
+
+// Fills residual_norms and spill_residual_norms from the rows, centroids and
+// lists; leaves them empty under Cosine or when those fields do not fit
+// together (a damaged record, which its check then refuses).
+template <Real T> void soar_set_residuals(SoarIndex<T>& index);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance; Manhattan is refused. nlist absent: floor(sqrt(n)) cells
@@ -64,7 +77,10 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
 // max(1, floor(sqrt(nlist))) cells; more cells are taken while the probed
 // primary cells hold fewer than min(k, n) rows. Rows whose primary cell is
 // probed are measured first, then the spilled rows of the probed cells whose
-// primary cell is not. A query of the wrong width throws DimensionMismatch.
+// primary cell is not; under squared Euclidean distance a row that the
+// triangle inequality through its primary centroid puts beyond the k-th
+// candidate so far is passed over unmeasured, which leaves the answer as it
+// would be. A query of the wrong width throws DimensionMismatch.
 template <Real T>
 KnnRow<T> soar_search(const SoarIndex<T>& index, const T* query, std::size_t width, std::size_t k,
                       std::optional<std::size_t> nprobe);
