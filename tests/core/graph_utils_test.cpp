@@ -12,7 +12,15 @@ TEST(StripedLocks, SlotCountAndHash) {
     const struct {
         std::uint64_t workers, degree;
         std::size_t slots;
-    } cases[] = {{1, 1, 256}, {4, 16, 256}, {1, 64, 256}, {4, 17, 512}, {16, 32, 2048}};
+    } cases[] = {{1, 1, 256},
+                 {4, 16, 256},
+                 {1, 64, 256},
+                 {4, 17, 512},
+                 {16, 32, 2048},
+                 // Capped, also where the product would wrap.
+                 {65535, 1, 65536},
+                 {8, std::uint64_t{1} << 62, 65536},
+                 {std::uint64_t{1} << 62, 4, 65536}};
     for (auto c : cases) EXPECT_EQ(StripedLocks(c.workers, c.degree).slot_count(), c.slots);
     StripedLocks locks(1, 1);
     EXPECT_EQ(locks.slot_of(0), 0u);
