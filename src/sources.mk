@@ -12,6 +12,7 @@ CORE_SOURCES = \
 	core/cpu/kd_forest.cpp \
 	core/cpu/lsh_build.cpp \
 	core/cpu/lsh_search.cpp \
+	core/cpu/nndescent.cpp \
 	core/cpu/nsg_build.cpp \
 	core/cpu/nsg_search.cpp \
 	core/cpu/soar.cpp \

@@ -15,6 +15,7 @@
 #include "cpu/kmknn.hpp"
 #include "cpu/kd_forest.hpp"
 #include "cpu/lsh.hpp"
+#include "cpu/nndescent.hpp"
 #include "cpu/nsg.hpp"
 #include "cpu/soar.hpp"
 #include "cpu/vamana.hpp"
@@ -40,7 +41,6 @@ namespace brevanta {
 //
 // Index kinds whose engines are not part of this build hold no record yet.
 template <Real T, int Kind> struct PendingIndex { std::size_t n = 0, dim = 0; };
-template <Real T> using NNDescent = PendingIndex<T, 9>;
 template <Real T> using RnnDescentIndex = PendingIndex<T, 12>;
 
 template <template <class> class R> using PerPrecision = std::variant<R<float>, R<double>>;
