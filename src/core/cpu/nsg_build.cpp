@@ -14,6 +14,7 @@
 #include "../utils/graph_search.hpp"
 #include "../utils/parallelism.hpp"
 #include "../utils/rng.hpp"
+#include "nndescent.hpp"
 #include "nsg.hpp"
 #include "nsg_detail.hpp"
 
@@ -203,9 +204,11 @@ std::vector<GraphEntry<T>> prune_with(const NsgIndex<T>& ix, std::size_t p, std:
         pool.push_back({sc.one(w), w});
     }
 
-    std::sort(pool.begin(), pool.end(),
-              [](const ScoredId<T>& a, const ScoredId<T>& b) { return scored_less(a, b); });
-    if (pool.size() > c) pool.resize(c);
+    // Only the c nearest take part: ordered by (distance, id), NaN last.
+    const std::size_t keep = std::min(c, pool.size());
+    std::partial_sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(keep), pool.end(),
+                      [](const ScoredId<T>& a, const ScoredId<T>& b) { return scored_less(a, b); });
+    pool.resize(keep);
 
     std::vector<GraphEntry<T>> out;
     out.reserve(std::min(r, n));
@@ -492,8 +495,17 @@ NsgIndex<T> nsg_build(RowMatrix<T> data, Dist metric, const NsgParams& params, s
     // there is no start node for the navigating-node search.
     if (data.nrows == 0) throw RoutineError("An NSG index needs at least one row.");
     if (params.l_build == 0) throw RoutineError("l_build must be at least 1 for an NSG index.");
-    (void)metric, (void)seed, (void)verbose;
-    throw RoutineError("rs_nsg_build is not available yet");
+
+    // Step 0: the kNN graph by NN-Descent, with its own defaults.
+    if (verbose)
+        write_stdout("Building internal NN-Descent graph (k=" + std::to_string(params.knn_k) + ")...\n");
+    const Clock::time_point t = Clock::now();
+    NNDescent<T> knn = nndescent_build<T>(std::move(data), metric, params.knn_k, std::nullopt, std::nullopt,
+                                          std::nullopt, static_cast<T>(0.001), T(0), seed, verbose);
+    if (verbose) print_timing("NN-Descent build", t);
+    // The NN-Descent index is released on return; its rows and norms move over.
+    return nsg_index_from_knn(std::move(knn.vectors_flat), knn.n, knn.dim, std::move(knn.norms), knn.metric,
+                              std::span<const GraphEntry<T>>(knn.graph), knn.k, params, seed, verbose);
 }
 
 template <Real T>
