@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/utils/graph_search.hpp"
 #include "core/utils/graph_utils.hpp"
 #include "core/utils/striped_locks.hpp"
 
@@ -112,6 +113,16 @@ TEST(ScratchBorrow, IsExclusivePerThreadAndKey) {
     EXPECT_EQ(other_type->results.k, 1000u);
     EXPECT_NE(&*a, &*other_key);
     EXPECT_EQ(wide->results.k, 1024u);
+}
+
+TEST(ListBeam, OfWidthZeroTakesNothingAndStopsNothing) {
+    SortedCandidateList<float> list;
+    ListBeam<float> beam{list, 0};
+    // An empty list has no last entry to compare with.
+    EXPECT_FALSE(beam.admits(1.0f));
+    EXPECT_FALSE(beam.beyond(1.0f));
+    beam.add(1.0f, 3);
+    EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

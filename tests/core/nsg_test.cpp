@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdio>
+#include <functional>
 #include <set>
+#include <unistd.h>
 
 #include "core/cpu/nsg.hpp"
 #include "core/cpu/nsg_detail.hpp"
+#include "core/persist/nsg_record.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/graph_utils.hpp"
 #include "core/utils/heap_structs.hpp"
@@ -421,6 +425,69 @@ TYPED_TEST(NsgTyped, SingleRowIndex) {
                                     std::span<const GraphEntry<T>>(knn), 3, NsgParams{3, 10, 10, 3}, 5,
                                     false),
                  InternalError);
+}
+
+// ---- Saved record -------------------------------------------------------------------------------
+
+TEST(Nsg, RecordWritesNBeforeDimAndTheLoadCheckRefusesWhatASearchCannotRead) {
+    using T = float;
+    NsgIndex<T> ix;
+    ix.n = 1000;
+    ix.dim = 16;
+    ix.vectors_flat.assign(ix.n * ix.dim, 0.5f);
+    ix.graph.assign(ix.n * 2, EMPTY_SLOT);
+    ix.graph[0] = 999;
+    ix.max_degree = ix.r = 2;
+    ix.l_build = ix.c = 8;
+    ix.navigating_node = 70000;
+    ix.original_ids.resize(ix.n);
+    for (std::size_t i = 0; i < ix.n; ++i) ix.original_ids[i] = i;
+
+    std::FILE* f = std::tmpfile();
+    {
+        PayloadWriter w(fileno(f));
+        RecordCodec<NsgIndex<T>>::encode(w, ix);
+        w.flush();
+    }
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(::lseek(fileno(f), 0, SEEK_END)));
+    ::lseek(fileno(f), 0, SEEK_SET);
+    ASSERT_EQ(::read(fileno(f), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // After the count (FB 80 3E: 16000) and 16000 floats: n (FB E8 03), then dim.
+    const std::size_t at = 3 + 4 * ix.vectors_flat.size();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + at, bytes.begin() + at + 4),
+              (std::vector<unsigned char>{0xFB, 0xE8, 0x03, 0x10}));
+    ::lseek(fileno(f), 0, SEEK_SET);
+    {
+        PayloadReader r(fileno(f), bytes.size());
+        const NsgIndex<T> back = RecordCodec<NsgIndex<T>>::decode(r);
+        EXPECT_EQ(back.graph, ix.graph);
+        EXPECT_EQ(back.navigating_node, 70000u);
+        EXPECT_EQ(back.n, ix.n);
+        EXPECT_EQ(back.dim, ix.dim);
+    }
+    std::fclose(f);
+
+    // The load-time check: the record above is refused for its navigating node alone.
+    const struct Case {
+        const char* what;
+        std::function<void(NsgIndex<T>&)> damage;
+    } cases[] = {
+        {"navigating node beyond n", [](NsgIndex<T>&) {}},
+        {"no rows", [](NsgIndex<T>& x) { x = NsgIndex<T>{}; }},
+        {"a neighbour id of n", [](NsgIndex<T>& x) { x.navigating_node = 0, x.graph[5] = 1000; }},
+        {"graph one slot short", [](NsgIndex<T>& x) { x.navigating_node = 0, x.graph.pop_back(); }},
+        {"max_degree off", [](NsgIndex<T>& x) { x.navigating_node = 0, x.max_degree = 3; }},
+        {"norms under another metric",
+         [](NsgIndex<T>& x) { x.navigating_node = 0, x.norms.assign(x.n, 1.0f); }},
+        {"row ids missing", [](NsgIndex<T>& x) { x.navigating_node = 0, x.original_ids.pop_back(); }},
+    };
+    for (const Case& c : cases) {
+        NsgIndex<T> bad = ix;
+        c.damage(bad);
+        EXPECT_THROW(RecordCodec<NsgIndex<T>>::validate(bad), DecodeFailure) << c.what;
+    }
+    ix.navigating_node = 999;
+    EXPECT_NO_THROW(RecordCodec<NsgIndex<T>>::validate(ix));
 }
 
 }  // namespace
