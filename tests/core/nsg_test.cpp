@@ -242,6 +242,19 @@ TYPED_TEST(NsgTyped, ListsAfterStepTwoHoldAtMostRDistinctOtherNodes) {
             pruned[p] = nsg_prune_node(ix, p, 0, view, ix.l_build, ix.c, ix.r);
             g.lists[p] = pruned[p];
         });
+        // The selection depends on the node alone, not on which worker pruned it.
+        {
+            fixture::PoolSize one(1);
+            std::vector<std::vector<GraphEntry<T>>> serial(ix.n);
+            parallel_for_each(ix.n, [&](std::size_t p) {
+                serial[p] = nsg_prune_node(ix, p, 0, view, ix.l_build, ix.c, ix.r);
+            });
+            for (std::size_t p = 0; p < ix.n; ++p) {
+                ASSERT_EQ(serial[p].size(), pruned[p].size());
+                for (std::size_t i = 0; i < serial[p].size(); ++i)
+                    EXPECT_EQ(serial[p][i].id, pruned[p][i].id);
+            }
+        }
         for (std::size_t p = 0; p < ix.n; ++p) {
             ASSERT_LE(pruned[p].size(), ix.r);
             ASSERT_FALSE(pruned[p].empty());
