@@ -10,10 +10,6 @@ using namespace brevanta::r;
                              []() -> SEXP { throw brevanta::RoutineError(#name " is not available yet"); }); \
     }
 
-PENDING(rs_nndescent_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_nndescent_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_nndescent_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_nndescent_extract, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_rnndescent_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_rnndescent_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_rnndescent_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)

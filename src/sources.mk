@@ -13,6 +13,7 @@ CORE_SOURCES = \
 	core/cpu/lsh_build.cpp \
 	core/cpu/lsh_search.cpp \
 	core/cpu/nndescent.cpp \
+	core/cpu/nndescent_search.cpp \
 	core/cpu/nsg_build.cpp \
 	core/cpu/nsg_search.cpp \
 	core/cpu/soar.cpp \
@@ -30,6 +31,7 @@ CORE_SOURCES = \
 	core/persist/kmknn_record.cpp \
 	core/persist/kd_tree_record.cpp \
 	core/persist/lsh_record.cpp \
+	core/persist/nndescent_record.cpp \
 	core/persist/nsg_record.cpp \
 	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \

@@ -37,6 +37,12 @@ persist_kinds <- list(
     self = function(h, k) rs_lsh_self(h, k, NULL, NULL, FALSE, TRUE, FALSE),
     metrics = c("euclidean", "cosine")
   ),
+  nndescent = list(
+    build = function(x, metric, precision)
+      rs_nndescent_build(x, metric, 4L, 0.001, 0.5, 3L, NULL, 2L, 1L, precision, FALSE),
+    query = function(h, q, k) rs_nndescent_query(h, q, k, 16L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_nndescent_self(h, k, 16L, FALSE, TRUE, FALSE)
+  ),
   vamana = list(
     build = function(x, metric, precision) rs_vamana_build(x, metric, 4L, 12L, 1.0, 1.2, 1L, precision),
     query = function(h, q, k) rs_vamana_query(h, q, k, 16L, FALSE, TRUE, FALSE),
