@@ -479,7 +479,14 @@ void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArr
     std::vector<std::size_t> at(part.used + 1, 0);
     for (std::size_t j = 0; j < part.used; ++j) at[j + 1] = at[j] + part.parts[j].size();
     const std::size_t total = at[part.used];
-    sorted.resize(total);
+    // Fresh pages of a large array cost more than the sort: the arrays are
+    // kept from chunk to chunk, grown with room to spare and never copied.
+    const auto fit = [total](UpdateArray<T>& a) {
+        a.clear();
+        if (a.capacity() < total) a.reserve(total + total / 4);
+        a.resize(total);
+    };
+    fit(sorted);
     parallel_for_each(part.used, [&](std::size_t j) {
         for (const GraphUpdate<T>& u : part.parts[j])
             if (u.target >= n) throw InternalError("graph update target out of range");
@@ -498,7 +505,7 @@ void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArr
     const unsigned passes = (bits + RADIX_BITS - 1) / RADIX_BITS;
     const unsigned digit_bits = (bits + passes - 1) / passes;
     const std::size_t buckets = std::size_t{1} << digit_bits;
-    if (passes > 1) spare.resize(total);
+    if (passes > 1) fit(spare);
     for (unsigned pass = 0; pass < passes; ++pass) {
         const unsigned shift = pass * digit_bits;
         // The last pass writes `sorted`.
