@@ -94,6 +94,14 @@ if (!inherits(try(rs_lsh_build(matrix(0, 1, 1), "l2", 1L, 1L, NULL, 1L, "float")
     query = function(h) rs_lsh_query(h, queries, k, 4L, NULL, FALSE, TRUE, FALSE),
     metrics = c("euclidean", "cosine"))
 }
+if (!inherits(try(rs_nndescent_build(matrix(0, 2, 1), "l2", 1L, 0.001, 0, 1L, NULL, 1L, 1L, "float", FALSE),
+                  silent = TRUE), "try-error")) {
+  # Manhattan distance seeds the graph from a kd forest, the others from an Annoy forest.
+  approximate$nndescent <- list(
+    build = function(metric, precision)
+      rs_nndescent_build(data, metric, 30L, 0.001, 0.5, NULL, NULL, NULL, 42L, precision, FALSE),
+    query = function(h) rs_nndescent_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
+}
 # The k-means kinds serve squared Euclidean and cosine distance; kMkNN is exact.
 approximate$ivf <- list(
   metrics = c("euclidean", "cosine"),

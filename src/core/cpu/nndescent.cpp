@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -37,6 +38,9 @@ constexpr std::size_t LEAF_BLOCK = 256;
 constexpr std::size_t MIN_CHUNK = 1024;
 constexpr std::size_t MATRIX_MIN_DIM = 96;
 constexpr std::size_t MATRIX_MIN_CANDIDATES = 32;
+// The radix sort of the updates: digits of at most 11 bits, fixed blocks.
+constexpr unsigned RADIX_BITS = 11;
+constexpr std::size_t RADIX_BLOCKS = 64;
 
 // A double converted to an unsigned count: negative and NaN give 0, values
 // beyond the range the largest count.
@@ -393,9 +397,9 @@ std::size_t gather_join_rows(JoinScratch<T>& s, std::size_t a, std::span<const G
 }
 
 template <Real T, Dist M>
-void nndescent_local_join(std::size_t a, JoinScratch<T>& s, JoinPartial<T>& out,
-                          std::span<const GraphEntry<T>> graph, std::size_t k, const JoinCandidates& cand,
-                          const NNDescent<T>& index, const KernelSet<T>& K) {
+void nndescent_local_join(std::size_t a, JoinScratch<T>& s, std::vector<GraphUpdate<T>>& updates,
+                          JoinPartial<T>& out, std::span<const GraphEntry<T>> graph, std::size_t k,
+                          const JoinCandidates& cand, const NNDescent<T>& index, const KernelSet<T>& K) {
     const std::size_t e = gather_join_rows(s, a, graph, k, cand, index);
     const std::size_t m = s.ids.size(), dim = index.dim;
     if (m >= 2 && e > 0) {
@@ -428,8 +432,8 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, JoinPartial<T>& out,
                     h = block_distance<T, M>(K, s, p, q, dim);
                     if (h > wp && h > wq) continue;
                 }
-                if (h <= wp) out.updates.push_back({s.ids[p], s.ids[q], h});
-                if (h <= wq) out.updates.push_back({s.ids[q], s.ids[p], h});
+                if (h <= wp) updates.push_back({s.ids[p], s.ids[q], h});
+                if (h <= wq) updates.push_back({s.ids[q], s.ids[p], h});
             }
         }
     }
@@ -438,53 +442,99 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, JoinPartial<T>& out,
     out.candidate_len_max = std::max<std::uint64_t>(out.candidate_len_max, m);
 }
 
-template <Real T> JoinPartial<T> merge_join_partials(JoinPartial<T> left, JoinPartial<T> right) {
-    left.candidate_len_sum += right.candidate_len_sum;
-    left.nodes_processed += right.nodes_processed;
-    left.candidate_len_max = std::max(left.candidate_len_max, right.candidate_len_max);
-    left.pairs_evaluated += right.pairs_evaluated;
-    left.updates.insert(left.updates.end(), right.updates.begin(), right.updates.end());
-    return left;
-}
-
 }  // namespace
 
 template <Real T>
-JoinPartial<T> local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEntry<T>> graph,
-                               std::size_t k, const JoinCandidates& cand, const NNDescent<T>& index) {
-    if (end <= start) return {};
+void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEntry<T>> graph, std::size_t k,
+                     const JoinCandidates& cand, const NNDescent<T>& index, JoinPartial<T>& out) {
+    out.candidate_len_sum = out.nodes_processed = out.candidate_len_max = out.pairs_evaluated = 0;
+    const std::size_t nodes = end > start ? end - start : 0;
+    const std::size_t jobs = (nodes + JOIN_JOB_NODES - 1) / JOIN_JOB_NODES;
+    if (out.parts.size() < jobs) out.parts.resize(jobs);
+    out.used = jobs;
+    std::vector<JoinPartial<T>> counts(jobs);
     const KernelSet<T>& K = kernels<T>();
-    return with_metric(index.metric, [&]<Dist M>() {
-        return ordered_reduce(
-            end - start, JOIN_JOB_NODES, JoinPartial<T>{},
-            [&](std::size_t b, std::size_t e) {
-                JoinScratch<T> s;
-                JoinPartial<T> part;
-                part.updates.reserve(JOIN_RESERVE);
-                for (std::size_t a = start + b; a < start + e; ++a)
-                    nndescent_local_join<T, M>(a, s, part, graph, k, cand, index, K);
-                return part;
-            },
-            [](JoinPartial<T> l, JoinPartial<T> r) {
-                return merge_join_partials(std::move(l), std::move(r));
-            });
+    with_metric(index.metric, [&]<Dist M>() {
+        parallel_for_each(jobs, [&](std::size_t j) {
+            std::vector<GraphUpdate<T>>& updates = out.parts[j];
+            updates.clear();
+            updates.reserve(std::max(JOIN_RESERVE, out.expected_per_job));
+            JoinScratch<T> s;
+            const std::size_t b = start + j * JOIN_JOB_NODES, e = std::min(end, b + JOIN_JOB_NODES);
+            for (std::size_t a = b; a < e; ++a)
+                nndescent_local_join<T, M>(a, s, updates, counts[j], graph, k, cand, index, K);
+        });
     });
+    for (const JoinPartial<T>& c : counts) {
+        out.candidate_len_sum += c.candidate_len_sum;
+        out.nodes_processed += c.nodes_processed;
+        out.candidate_len_max = std::max(out.candidate_len_max, c.candidate_len_max);
+        out.pairs_evaluated += c.pairs_evaluated;
+    }
 }
 
-template <Real T> void sort_updates_by_target(std::vector<GraphUpdate<T>>& updates, std::size_t n) {
-    if (updates.size() < 2) return;
-    std::vector<std::size_t> start(n + 1, 0);
-    for (const GraphUpdate<T>& u : updates) {
-        if (u.target >= n) throw InternalError("graph update target out of range");
-        ++start[u.target + 1];
+template <Real T>
+void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted,
+                            UpdateArray<T>& spare) {
+    std::vector<std::size_t> at(part.used + 1, 0);
+    for (std::size_t j = 0; j < part.used; ++j) at[j + 1] = at[j] + part.parts[j].size();
+    const std::size_t total = at[part.used];
+    // Fresh pages of a large array cost more than the sort: the arrays are
+    // kept from chunk to chunk, grown with room to spare and never copied.
+    const auto fit = [total](UpdateArray<T>& a) {
+        a.clear();
+        if (a.capacity() < total) a.reserve(total + total / 4);
+        a.resize(total);
+    };
+    fit(sorted);
+    parallel_for_each(part.used, [&](std::size_t j) {
+        for (const GraphUpdate<T>& u : part.parts[j])
+            if (u.target >= n) throw InternalError("graph update target out of range");
+    });
+    if (total < 2 || n < 2) {
+        parallel_for_each(part.used, [&](std::size_t j) {
+            std::copy(part.parts[j].begin(), part.parts[j].end(),
+                      sorted.begin() + static_cast<std::ptrdiff_t>(at[j]));
+        });
+        return;
     }
-    for (std::size_t t = 0; t < n; ++t) start[t + 1] += start[t];
-    std::vector<GraphUpdate<T>> out(updates.size());
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        check_interrupt_every(i, 1 << 20);
-        out[start[updates[i].target]++] = updates[i];
+    // Least significant digit first, each pass stable: the first reads the
+    // job arrays in job order, the later ones fixed blocks of the array, so the
+    // order does not depend on the number of workers.
+    const unsigned bits = static_cast<unsigned>(std::bit_width(n - 1));
+    const unsigned passes = (bits + RADIX_BITS - 1) / RADIX_BITS;
+    const unsigned digit_bits = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << digit_bits;
+    if (passes > 1) fit(spare);
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = pass * digit_bits;
+        // The last pass writes `sorted`.
+        UpdateArray<T>& dst = (passes - 1 - pass) % 2 == 0 ? sorted : spare;
+        const UpdateArray<T>& src = (passes - 1 - pass) % 2 == 0 ? spare : sorted;
+        const std::size_t blocks =
+            pass == 0 ? part.used : std::min<std::size_t>(RADIX_BLOCKS, (total + 4095) / 4096);
+        const auto block = [&](std::size_t b) -> std::span<const GraphUpdate<T>> {
+            if (pass == 0) return part.parts[b];
+            const std::size_t lo = total * b / blocks, hi = total * (b + 1) / blocks;
+            return std::span<const GraphUpdate<T>>(src.data() + lo, hi - lo);
+        };
+        std::vector<std::size_t> count(blocks * buckets, 0);
+        parallel_for_each(blocks, [&](std::size_t b) {
+            std::size_t* c = count.data() + b * buckets;
+            for (const GraphUpdate<T>& u : block(b)) ++c[(u.target >> shift) & (buckets - 1)];
+        });
+        std::size_t running = 0;
+        for (std::size_t d = 0; d < buckets; ++d)
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::size_t c = count[b * buckets + d];
+                count[b * buckets + d] = running;
+                running += c;
+            }
+        parallel_for_each(blocks, [&](std::size_t b) {
+            std::size_t* c = count.data() + b * buckets;
+            for (const GraphUpdate<T>& u : block(b)) dst[c[(u.target >> shift) & (buckets - 1)]++] = u;
+        });
     }
-    updates.swap(out);
 }
 
 namespace {
@@ -697,6 +747,8 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
     {
         // Sampled rows never hold more ids than a list has slots.
         JoinCandidates cand(n, std::min(mc, k));
+        JoinPartial<T> part;
+        UpdateArray<T> sorted, spare;
         const std::span<GraphEntry<T>> g(graph);
         for (std::size_t it = 1; it <= set.max_iter; ++it) {
             check_interrupt();
@@ -718,22 +770,27 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
             for (std::size_t start = 0; start < n;) {
                 const std::size_t end = std::min(n, start + chunk);
                 t0 = Clock::now();
-                JoinPartial<T> part = local_join_fold<T>(start, end, g, k, cand, ix);
+                local_join_fold<T>(start, end, g, k, cand, ix, part);
                 stats.local_join_time += Clock::now() - t0;
-                stats.updates_emitted += part.updates.size();
+                const std::size_t emitted = part.update_count();
+                stats.updates_emitted += emitted;
                 stats.candidate_len_sum += part.candidate_len_sum;
                 stats.nodes_processed += part.nodes_processed;
                 stats.pairs_evaluated += part.pairs_evaluated;
                 stats.candidate_len_max = std::max(stats.candidate_len_max, part.candidate_len_max);
                 t0 = Clock::now();
-                sort_updates_by_target(part.updates, n);
+                sort_updates_by_target(part, n, sorted, spare);
                 stats.radix_sort_time += Clock::now() - t0;
-                if (!part.updates.empty()) {
+                if (!sorted.empty()) {
                     t0 = Clock::now();
-                    accepted += nndescent_apply_updates<T>(part.updates, g, k);
+                    accepted += nndescent_apply_updates<T>(sorted, g, k);
                     stats.apply_time += Clock::now() - t0;
                 }
-                chunk = nndescent_next_chunk(budget, n, chunk, end - start, part.updates.size());
+                chunk = nndescent_next_chunk(budget, n, chunk, end - start, emitted);
+                // Room for what the next jobs will likely write, so that they rarely grow.
+                part.expected_per_job = static_cast<std::size_t>(std::min<double>(
+                    static_cast<double>(emitted) / static_cast<double>(end - start) * 1.25 * JOIN_JOB_NODES,
+                    static_cast<double>(budget)));
                 ++chunks;
                 start = end;
             }
@@ -787,9 +844,10 @@ NNDescent<T> build_nndescent_index(RowMatrix<T> data, std::string_view metric, T
     template void nndescent_sample_candidates<T>(std::span<const GraphEntry<T>>, std::size_t, std::size_t,   \
                                                  std::uint64_t, JoinCandidates&);                            \
     template void nndescent_mark_old<T>(std::span<GraphEntry<T>>, std::size_t, const JoinCandidates&);       \
-    template JoinPartial<T> local_join_fold<T>(std::size_t, std::size_t, std::span<const GraphEntry<T>>,     \
-                                               std::size_t, const JoinCandidates&, const NNDescent<T>&);     \
-    template void sort_updates_by_target<T>(std::vector<GraphUpdate<T>>&, std::size_t);                      \
+    template void local_join_fold<T>(std::size_t, std::size_t, std::span<const GraphEntry<T>>, std::size_t,  \
+                                     const JoinCandidates&, const NNDescent<T>&, JoinPartial<T>&);           \
+    template void sort_updates_by_target<T>(const JoinPartial<T>&, std::size_t, UpdateArray<T>&,             \
+                                            UpdateArray<T>&);                                                \
     template std::uint64_t nndescent_apply_updates<T>(std::span<const GraphUpdate<T>>,                       \
                                                       std::span<GraphEntry<T>>, std::size_t);                \
     template std::vector<std::uint32_t> nndescent_query_graph<T>(                                            \

@@ -83,10 +83,4 @@ template <Real T>
 KnnResult<T> nndescent_extract(const NNDescent<T>& index, std::optional<std::size_t> k, bool include_self,
                                bool return_dist);
 
-// What is wrong with a record that did not come from the build (a loaded
-// file), or nothing: sizes, ids below n or empty, the nested forest checked
-// like the tree kinds and over the same rows. A record that passes can be
-// searched and extracted without reading outside its lists.
-template <Real T> std::optional<std::string> nndescent_problem(const NNDescent<T>& index);
-
 }  // namespace brevanta

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "nndescent.hpp"
@@ -136,19 +138,54 @@ void gather_join_candidates(const JoinCandidates& cand, std::size_t a, bool new_
 
 // ---- Local join and application ----------------------------------------------------------
 
+// What the local join of one chunk leaves: its updates as the fold jobs wrote
+// them (one array per job of consecutive nodes, in node order; the arrays keep
+// their storage from chunk to chunk) and its counters.
 template <Real T> struct JoinPartial {
-    std::vector<GraphUpdate<T>> updates;
+    std::vector<std::vector<GraphUpdate<T>>> parts;
+    std::size_t used = 0;              // parts holding this chunk's updates
+    std::size_t expected_per_job = 0;  // room each job reserves up front
     std::uint64_t candidate_len_sum = 0, nodes_processed = 0, candidate_len_max = 0, pairs_evaluated = 0;
+
+    std::size_t update_count() const noexcept {
+        std::size_t total = 0;
+        for (std::size_t j = 0; j < used; ++j) total += parts[j].size();
+        return total;
+    }
+    // The updates one after another, in job order.
+    std::vector<GraphUpdate<T>> flat() const {
+        std::vector<GraphUpdate<T>> out;
+        for (std::size_t j = 0; j < used; ++j) out.insert(out.end(), parts[j].begin(), parts[j].end());
+        return out;
+    }
 };
 
 // The proposals of nodes [start, end) against the graph as it stands (read
-// only), in a fixed order whatever the number of workers.
+// only), into `out` (its arrays reused, its counters reset), in a fixed order
+// whatever the number of workers.
 template <Real T>
-JoinPartial<T> local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEntry<T>> graph,
-                               std::size_t k, const JoinCandidates& cand, const NNDescent<T>& index);
+void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEntry<T>> graph, std::size_t k,
+                     const JoinCandidates& cand, const NNDescent<T>& index, JoinPartial<T>& out);
 
-// Orders the updates by target, stably (a counting scatter over n targets).
-template <Real T> void sort_updates_by_target(std::vector<GraphUpdate<T>>& updates, std::size_t n);
+// The chunk's updates in `sorted`, ascending by target and stable (in job
+// order within a target): a parallel radix sort on the target over n nodes.
+// `spare` is working room; both keep their storage between calls.
+template <class V> struct UninitAllocator : std::allocator<V> {
+    template <class U> struct rebind { using other = UninitAllocator<U>; };
+    UninitAllocator() = default;
+    template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+// An array of updates that grows without zeroing: every slot is written
+// before it is read.
+template <Real T> using UpdateArray = std::vector<GraphUpdate<T>, UninitAllocator<GraphUpdate<T>>>;
+
+template <Real T>
+void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted,
+                            UpdateArray<T>& spare);
 
 // Applies updates sorted by target, one target's run per task; returns the
 // number accepted.
