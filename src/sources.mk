@@ -12,6 +12,7 @@ CORE_SOURCES = \
 	core/cpu/kd_forest.cpp \
 	core/cpu/lsh_build.cpp \
 	core/cpu/lsh_search.cpp \
+	core/cpu/rnn_descent.cpp \
 	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
@@ -27,6 +28,7 @@ CORE_SOURCES = \
 	core/persist/kmknn_record.cpp \
 	core/persist/kd_tree_record.cpp \
 	core/persist/lsh_record.cpp \
+	core/persist/rnn_descent_record.cpp \
 	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \

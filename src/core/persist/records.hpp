@@ -8,5 +8,6 @@
 #include "kmknn_record.hpp"
 #include "kd_tree_record.hpp"
 #include "lsh_record.hpp"
+#include "rnn_descent_record.hpp"
 #include "soar_record.hpp"
 #include "vamana_record.hpp"
