@@ -449,6 +449,8 @@ TYPED_TEST(RnnTyped, QueryDefaultsAndWidths) {
     EXPECT_TRUE(same(rnn_query_row<T>(ix, q, 30, 3, 4), rnn_descent_search<T>(ix, q.data(), 30, 30, 4)));
     // k = 0 and a beam of 0 answer nothing; k above n answers every row at most once.
     EXPECT_TRUE(rnn_descent_search<T>(ix, q.data(), 0, 0, 4).ids.empty());
+    // A beam of 0 is offered the entry points and keeps none.
+    EXPECT_TRUE(rnn_descent_search<T>(ix, q.data(), 3, 0, 4).ids.empty());
     const KnnRow<T> many = rnn_query_row<T>(ix, q, 1000, std::nullopt, std::nullopt);
     EXPECT_LE(many.ids.size(), 400u);
     EXPECT_EQ(std::set<std::size_t>(many.ids.begin(), many.ids.end()).size(), many.ids.size());
