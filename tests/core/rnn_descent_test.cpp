@@ -458,5 +458,19 @@ TYPED_TEST(RnnTyped, QueryDefaultsAndWidths) {
     EXPECT_THROW(rnn_query_row<T>(ix, wide, 1, std::nullopt, std::nullopt), AnnError);
 }
 
+TYPED_TEST(RnnTyped, TiesRankTheSmallerIdFirstAndAZeroCosineQueryIsAtOne) {
+    using T = TypeParam;
+    RowMatrix<T> data{{T(5), T(5), T(1), T(0), T(-1), T(0), T(0), T(1), T(0), T(-1), T(3), T(3)}, 6, 2};
+    const std::vector<T> origin = {T(0), T(0)};
+    const RnnDescentIndex<T> ix = build(data, Dist::SquaredEuclidean, {3, 4, 2, 2});
+    const KnnRow<T> row = rnn_query_row<T>(ix, origin, 3, std::nullopt, std::nullopt);
+    EXPECT_EQ(row.ids, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(row.dists, (std::vector<T>{1, 1, 1}));
+    const RnnDescentIndex<T> cos = build(data, Dist::Cosine, {3, 4, 2, 2});
+    const KnnRow<T> flat = rnn_query_row<T>(cos, origin, 6, std::nullopt, std::nullopt);
+    EXPECT_EQ(flat.ids, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(flat.dists, std::vector<T>(6, T(1)));
+}
+
 }  // namespace
 }  // namespace brevanta
