@@ -111,7 +111,7 @@ void rnn_random_init_node(std::uint32_t i, std::span<GraphEntry<T>> slots, std::
 template <Real T>
 void rnn_update_node(std::uint32_t i, std::span<GraphEntry<T>> list, const RnnRows<T>& data,
                      InDegreeCounters& counters, RnnPassStats& stats, std::vector<GraphUpdate<T>>& batch) {
-    (void)i;
+    (void)i;  // a list never holds its own node, so the prune needs no id of it
     const std::size_t c = valid_count<T>(list);
     bool any_new = false;
     for (std::size_t j = 0; j < c && !any_new; ++j) any_new = (list[j].id & NEW_FLAG) != 0;
