@@ -16,6 +16,7 @@ CORE_SOURCES = \
 	core/cpu/nndescent_search.cpp \
 	core/cpu/nsg_build.cpp \
 	core/cpu/nsg_search.cpp \
+	core/cpu/rnn_descent.cpp \
 	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
@@ -33,6 +34,7 @@ CORE_SOURCES = \
 	core/persist/lsh_record.cpp \
 	core/persist/nndescent_record.cpp \
 	core/persist/nsg_record.cpp \
+	core/persist/rnn_descent_record.cpp \
 	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \

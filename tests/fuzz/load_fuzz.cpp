@@ -66,6 +66,12 @@ template <Real T> void exercise(const NsgIndex<T>& ix) {
     query_nsg_self(ix, 2, 8, true, false);
 }
 
+template <Real T> void exercise(const RnnDescentIndex<T>& ix) {
+    if (!small(ix.n, ix.dim)) return;
+    query_rnn_descent_index(ix, queries<T>(ix.dim), 3, 8, 4, true, false);
+    rnn_descent_query_self(ix, 2, 8, std::nullopt, true, false);
+}
+
 template <Real T> void exercise(const KdTreeIndex<T>& ix) {
     if (!small(ix.n, ix.dim)) return;
     query_kd_forest_index(ix, queries<T>(ix.dim), 3, 16, true, false);

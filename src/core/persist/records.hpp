@@ -10,5 +10,6 @@
 #include "lsh_record.hpp"
 #include "nndescent_record.hpp"
 #include "nsg_record.hpp"
+#include "rnn_descent_record.hpp"
 #include "soar_record.hpp"
 #include "vamana_record.hpp"
