@@ -63,6 +63,12 @@ if (!inherits(try(rs_vamana_build(matrix(0, 1, 1), "l2", 4L, 8L, 1, 1.2, 1L, "fl
     build = function(metric, precision) rs_vamana_build(data, metric, 32L, 100L, 1.0, 1.2, 42L, precision),
     query = function(h) rs_vamana_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
 }
+if (!inherits(try(rs_nsg_build(matrix(0, 2, 1), "l2", 4L, 8L, 8L, 1L, 1L, "float", FALSE), silent = TRUE),
+              "try-error")) {
+  approximate$nsg <- list(
+    build = function(metric, precision) rs_nsg_build(data, metric, 32L, 64L, 132L, 32L, 42L, precision, FALSE),
+    query = function(h) rs_nsg_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
+}
 if (!inherits(try(rs_annoy_build(matrix(0, 1, 1), "l2", 1L, 1L, "float"), silent = TRUE), "try-error")) {
   approximate$annoy <- list(
     metrics = c("euclidean", "cosine"),  # the forest's hyperplanes have no Manhattan form
@@ -88,6 +94,14 @@ if (!inherits(try(rs_lsh_build(matrix(0, 1, 1), "l2", 1L, 1L, NULL, 1L, "float")
     query = function(h) rs_lsh_query(h, queries, k, 4L, NULL, FALSE, TRUE, FALSE),
     metrics = c("euclidean", "cosine"))
 }
+if (!inherits(try(rs_nndescent_build(matrix(0, 2, 1), "l2", 1L, 0.001, 0, 1L, NULL, 1L, 1L, "float", FALSE),
+                  silent = TRUE), "try-error")) {
+  # Manhattan distance seeds the graph from a kd forest, the others from an Annoy forest.
+  approximate$nndescent <- list(
+    build = function(metric, precision)
+      rs_nndescent_build(data, metric, 30L, 0.001, 0.5, NULL, NULL, NULL, 42L, precision, FALSE),
+    query = function(h) rs_nndescent_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
+}
 # The k-means kinds serve squared Euclidean and cosine distance; kMkNN is exact.
 approximate$ivf <- list(
   metrics = c("euclidean", "cosine"),
@@ -102,6 +116,10 @@ approximate$soar <- list(
   build = function(metric, precision)
     rs_soar_build(data, metric, NULL, NULL, NULL, NULL, FALSE, 42L, precision, FALSE),
   query = function(h) rs_soar_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
+# Relative NN-Descent: a pruned graph entered through its own kd forest.
+approximate$rnndescent <- list(
+  build = function(metric, precision) rs_rnndescent_build(data, metric, 20L, 32L, 3L, 8L, NULL, 42L, precision, FALSE),
+  query = function(h) rs_rnndescent_query(h, queries, k, 100L, NULL, FALSE, TRUE, FALSE))
 for (kind in names(approximate)) {
   metrics <- approximate[[kind]]$metrics
   if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")

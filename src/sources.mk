@@ -12,6 +12,11 @@ CORE_SOURCES = \
 	core/cpu/kd_forest.cpp \
 	core/cpu/lsh_build.cpp \
 	core/cpu/lsh_search.cpp \
+	core/cpu/nndescent.cpp \
+	core/cpu/nndescent_search.cpp \
+	core/cpu/nsg_build.cpp \
+	core/cpu/nsg_search.cpp \
+	core/cpu/rnn_descent.cpp \
 	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
@@ -27,6 +32,9 @@ CORE_SOURCES = \
 	core/persist/kmknn_record.cpp \
 	core/persist/kd_tree_record.cpp \
 	core/persist/lsh_record.cpp \
+	core/persist/nndescent_record.cpp \
+	core/persist/nsg_record.cpp \
+	core/persist/rnn_descent_record.cpp \
 	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \

@@ -37,10 +37,21 @@ persist_kinds <- list(
     self = function(h, k) rs_lsh_self(h, k, NULL, NULL, FALSE, TRUE, FALSE),
     metrics = c("euclidean", "cosine")
   ),
+  nndescent = list(
+    build = function(x, metric, precision)
+      rs_nndescent_build(x, metric, 4L, 0.001, 0.5, 3L, NULL, 2L, 1L, precision, FALSE),
+    query = function(h, q, k) rs_nndescent_query(h, q, k, 16L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_nndescent_self(h, k, 16L, FALSE, TRUE, FALSE)
+  ),
   vamana = list(
     build = function(x, metric, precision) rs_vamana_build(x, metric, 4L, 12L, 1.0, 1.2, 1L, precision),
     query = function(h, q, k) rs_vamana_query(h, q, k, 16L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_vamana_self(h, k, 16L, FALSE, TRUE, FALSE)
+  ),
+  nsg = list(
+    build = function(x, metric, precision) rs_nsg_build(x, metric, 4L, 8L, 16L, 4L, 1L, precision, FALSE),
+    query = function(h, q, k) rs_nsg_query(h, q, k, 16L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_nsg_self(h, k, 16L, FALSE, TRUE, FALSE)
   ),
   kdtree = list(
     build = function(x, metric, precision) rs_kdtree_build(x, metric, 3L, 1L, precision),
@@ -52,6 +63,11 @@ persist_kinds <- list(
     build = function(x, metric, precision) rs_balltree_build(x, metric, 1L, precision),
     query = function(h, q, k) rs_balltree_query(h, q, k, 30L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_balltree_self(h, k, NULL, FALSE, TRUE, FALSE)
+  ),
+  rnndescent = list(
+    build = function(x, metric, precision) rs_rnndescent_build(x, metric, 4L, 6L, 2L, 2L, 2L, 1L, precision, FALSE),
+    query = function(h, q, k) rs_rnndescent_query(h, q, k, 16L, NULL, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_rnndescent_self(h, k, 16L, NULL, FALSE, TRUE, FALSE)
   ),
   soar = list(
     metrics = c("euclidean", "cosine"),
