@@ -12,6 +12,10 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
 #include "../utils/format.hpp"
@@ -351,6 +355,29 @@ void gather_join_candidates(const JoinCandidates& cand, std::size_t a, bool new_
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+// ---- Update storage ----
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+}
+
+void* update_storage_allocate(std::size_t bytes) {
+    if (bytes < HUGE_PAGE) return ::operator new(bytes);
+    void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: without huge pages the array works the same.
+    ::madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void update_storage_free(void* p, std::size_t bytes) noexcept {
+    if (bytes < HUGE_PAGE)
+        ::operator delete(p);
+    else
+        ::operator delete(p, std::align_val_t(HUGE_PAGE));
+}
+
 // ---- Local join --------------------------------------------------------------------
 
 namespace {
@@ -397,9 +424,9 @@ std::size_t gather_join_rows(JoinScratch<T>& s, std::size_t a, std::span<const G
 }
 
 template <Real T, Dist M>
-void nndescent_local_join(std::size_t a, JoinScratch<T>& s, std::vector<GraphUpdate<T>>& updates,
-                          JoinPartial<T>& out, std::span<const GraphEntry<T>> graph, std::size_t k,
-                          const JoinCandidates& cand, const NNDescent<T>& index, const KernelSet<T>& K) {
+void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& updates, JoinPartial<T>& out,
+                          std::span<const GraphEntry<T>> graph, std::size_t k, const JoinCandidates& cand,
+                          const NNDescent<T>& index, const KernelSet<T>& K) {
     const std::size_t e = gather_join_rows(s, a, graph, k, cand, index);
     const std::size_t m = s.ids.size(), dim = index.dim;
     if (m >= 2 && e > 0) {
@@ -456,7 +483,7 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
     const KernelSet<T>& K = kernels<T>();
     with_metric(index.metric, [&]<Dist M>() {
         parallel_for_each(jobs, [&](std::size_t j) {
-            std::vector<GraphUpdate<T>>& updates = out.parts[j];
+            UpdateArray<T>& updates = out.parts[j];
             updates.clear();
             updates.reserve(std::max(JOIN_RESERVE, out.expected_per_job));
             JoinScratch<T> s;
