@@ -110,6 +110,10 @@ approximate$soar <- list(
   build = function(metric, precision)
     rs_soar_build(data, metric, NULL, NULL, NULL, NULL, FALSE, 42L, precision, FALSE),
   query = function(h) rs_soar_query(h, queries, k, 16L, FALSE, TRUE, FALSE))
+# Relative NN-Descent: a pruned graph entered through its own kd forest.
+approximate$rnndescent <- list(
+  build = function(metric, precision) rs_rnndescent_build(data, metric, 20L, 32L, 3L, 8L, NULL, 42L, precision, FALSE),
+  query = function(h) rs_rnndescent_query(h, queries, k, 100L, NULL, FALSE, TRUE, FALSE))
 for (kind in names(approximate)) {
   metrics <- approximate[[kind]]$metrics
   if (is.null(metrics)) metrics <- c("euclidean", "cosine", "manhattan")

@@ -13,8 +13,5 @@ using namespace brevanta::r;
 PENDING(rs_nsg_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_nsg_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 PENDING(rs_nsg_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_rnndescent_build, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_rnndescent_query, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
-PENDING(rs_rnndescent_self, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP)
 
 #undef PENDING

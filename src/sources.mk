@@ -14,6 +14,7 @@ CORE_SOURCES = \
 	core/cpu/lsh_search.cpp \
 	core/cpu/nndescent.cpp \
 	core/cpu/nndescent_search.cpp \
+	core/cpu/rnn_descent.cpp \
 	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
 	core/handle.cpp \
@@ -30,6 +31,7 @@ CORE_SOURCES = \
 	core/persist/kd_tree_record.cpp \
 	core/persist/lsh_record.cpp \
 	core/persist/nndescent_record.cpp \
+	core/persist/rnn_descent_record.cpp \
 	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \
 	core/synthetic/basis.cpp \

@@ -16,6 +16,7 @@
 #include "cpu/kd_forest.hpp"
 #include "cpu/lsh.hpp"
 #include "cpu/nndescent.hpp"
+#include "cpu/rnn_descent.hpp"
 #include "cpu/soar.hpp"
 #include "cpu/vamana.hpp"
 #include "utils/error.hpp"
@@ -41,7 +42,6 @@ namespace brevanta {
 // Index kinds whose engines are not part of this build hold no record yet.
 template <Real T, int Kind> struct PendingIndex { std::size_t n = 0, dim = 0; };
 template <Real T> using NsgIndex = PendingIndex<T, 11>;
-template <Real T> using RnnDescentIndex = PendingIndex<T, 12>;
 
 template <template <class> class R> using PerPrecision = std::variant<R<float>, R<double>>;
 

@@ -412,6 +412,72 @@ TYPED_TEST(Records, LoadTimeChecksRefuseWhatASearchWouldOverrun) {
     EXPECT_EQ(check_error(ExhaustiveIndex<T>{}), "");
 }
 
+// A relative NN-Descent record over three rows of one column, r = 2, with
+// its kd forest built over the same rows.
+template <class T> RnnDescentIndex<T> small_rnn() {
+    RnnDescentIndex<T> ix;
+    ix.vectors_flat = {T(0), T(1), T(3)};
+    ix.dim = 1;
+    ix.n = 3;
+    ix.r = 2;
+    ix.metric = Dist::SquaredEuclidean;
+    constexpr std::uint32_t E = 0x7FFFFFFFu;
+    ix.graph = {1, E, 0, 2, 1, E};
+    ix.forest = kd_forest_build_trees<T>(ix.vectors_flat, 3, 1, 2, ix.metric, 5);
+    ix.original_ids = {0, 1, 2};
+    return ix;
+}
+
+TYPED_TEST(Records, RnnDescentRecordFieldOrderAndChecks) {
+    using T = TypeParam;
+    using R = RnnDescentIndex<T>;
+    const R ix = small_rnn<T>();
+    const Bytes b = encoded(ix);
+    // vectors (count + 3 floats), dim 1, n 3, r 2, then the metric's byte,
+    // then the count of norms (0).
+    const std::size_t at = 1 + 3 * sizeof(T);
+    EXPECT_EQ(Bytes(b.begin() + at, b.begin() + at + 5), (Bytes{0x01, 0x03, 0x02, 0x00, 0x00}));
+    // The graph's empty slot takes the five-byte form of 0x7FFFFFFF.
+    const Bytes empty = {0xFC, 0xFF, 0xFF, 0xFF, 0x7F};
+    EXPECT_NE(std::search(b.begin(), b.end(), empty.begin(), empty.end()), b.end());
+    // The forest follows the graph with no variant byte: exactly its own bytes.
+    const Bytes forest = encoded(ix.forest);
+    const std::size_t graph_end = at + 5 + 1 + 1 + 5 + 1 + 1 + 1 + 5;
+    EXPECT_EQ(Bytes(b.begin() + graph_end, b.begin() + graph_end + forest.size()), forest);
+    const R back = decoded<R>(b);
+    EXPECT_EQ(back.graph, ix.graph);
+    EXPECT_EQ(back.r, 2u);
+    EXPECT_EQ(back.forest, ix.forest);
+    EXPECT_EQ(encoded(back), b);
+
+    const std::vector<std::pair<std::string, std::function<void(R&)>>> spoils = {
+        {"graph short", [](R& x) { x.graph.pop_back(); }},
+        {"n * r overflows", [](R& x) { x.r = std::size_t{1} << 63; }},
+        {"neighbour id at n", [](R& x) { x.graph[0] = 3; }},
+        {"a flagged id", [](R& x) { x.graph[0] = 0x80000001u; }},
+        {"the other empty mark", [](R& x) { x.graph[1] = 0xFFFFFFFFu; }},
+        {"original id at n", [](R& x) { x.original_ids[0] = 3; }},
+        {"forest of other rows",
+         [](R& x) {
+             x.forest =
+                 kd_forest_build_trees<T>(std::span<const T>(x.vectors_flat).first(2), 2, 1, 1, x.metric, 1);
+         }},
+        {"forest of another metric",
+         [](R& x) { x.forest = kd_forest_build_trees<T>(x.vectors_flat, 3, 1, 1, Dist::Manhattan, 1); }},
+        {"forest damaged", [](R& x) { x.forest.leaf_indices[0] = 7; }},
+        {"norms under a non-cosine metric",
+         [](R& x) {
+             x.norms = {T(1), T(1), T(1)};
+         }},
+    };
+    EXPECT_EQ(check_error(ix), "");
+    for (const auto& [name, spoil] : spoils) {
+        R x = small_rnn<T>();
+        spoil(x);
+        EXPECT_NE(check_error(x).find("inconsistent index record"), std::string::npos) << name;
+    }
+}
+
 // ---- Staging and the directory ----------------------------------------------------
 
 struct TempDir {

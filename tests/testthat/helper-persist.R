@@ -59,6 +59,11 @@ persist_kinds <- list(
     query = function(h, q, k) rs_balltree_query(h, q, k, 30L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_balltree_self(h, k, NULL, FALSE, TRUE, FALSE)
   ),
+  rnndescent = list(
+    build = function(x, metric, precision) rs_rnndescent_build(x, metric, 4L, 6L, 2L, 2L, 2L, 1L, precision, FALSE),
+    query = function(h, q, k) rs_rnndescent_query(h, q, k, 16L, NULL, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_rnndescent_self(h, k, 16L, NULL, FALSE, TRUE, FALSE)
+  ),
   soar = list(
     metrics = c("euclidean", "cosine"),
     build = function(x, metric, precision)
