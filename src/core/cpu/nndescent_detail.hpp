@@ -192,10 +192,9 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
 
 // The chunk's updates in `sorted`, ascending by target and stable (in job
 // order within a target): a parallel radix sort on the target over n nodes.
-// `spare` is working room; both keep their storage between calls.
+// `sorted` keeps its storage between calls.
 template <Real T>
-void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted,
-                            UpdateArray<T>& spare);
+void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted);
 
 // Applies updates sorted by target, one target's run per task; returns the
 // number accepted.
