@@ -63,6 +63,12 @@ if (!inherits(try(rs_vamana_build(matrix(0, 1, 1), "l2", 4L, 8L, 1, 1.2, 1L, "fl
     build = function(metric, precision) rs_vamana_build(data, metric, 32L, 100L, 1.0, 1.2, 42L, precision),
     query = function(h) rs_vamana_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
 }
+if (!inherits(try(rs_nsg_build(matrix(0, 2, 1), "l2", 4L, 8L, 8L, 1L, 1L, "float", FALSE), silent = TRUE),
+              "try-error")) {
+  approximate$nsg <- list(
+    build = function(metric, precision) rs_nsg_build(data, metric, 32L, 64L, 132L, 32L, 42L, precision, FALSE),
+    query = function(h) rs_nsg_query(h, queries, k, NULL, FALSE, TRUE, FALSE))
+}
 if (!inherits(try(rs_annoy_build(matrix(0, 1, 1), "l2", 1L, 1L, "float"), silent = TRUE), "try-error")) {
   approximate$annoy <- list(
     metrics = c("euclidean", "cosine"),  # the forest's hyperplanes have no Manhattan form

@@ -14,6 +14,8 @@ CORE_SOURCES = \
 	core/cpu/lsh_search.cpp \
 	core/cpu/nndescent.cpp \
 	core/cpu/nndescent_search.cpp \
+	core/cpu/nsg_build.cpp \
+	core/cpu/nsg_search.cpp \
 	core/cpu/rnn_descent.cpp \
 	core/cpu/soar.cpp \
 	core/cpu/vamana.cpp \
@@ -31,6 +33,7 @@ CORE_SOURCES = \
 	core/persist/kd_tree_record.cpp \
 	core/persist/lsh_record.cpp \
 	core/persist/nndescent_record.cpp \
+	core/persist/nsg_record.cpp \
 	core/persist/rnn_descent_record.cpp \
 	core/persist/soar_record.cpp \
 	core/persist/vamana_record.cpp \

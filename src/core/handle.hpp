@@ -16,6 +16,7 @@
 #include "cpu/kd_forest.hpp"
 #include "cpu/lsh.hpp"
 #include "cpu/nndescent.hpp"
+#include "cpu/nsg.hpp"
 #include "cpu/rnn_descent.hpp"
 #include "cpu/soar.hpp"
 #include "cpu/vamana.hpp"
@@ -29,8 +30,7 @@ namespace brevanta {
 // <kind>_detail.hpp), src/core/cpu/<kind>.cpp (templates instantiated for float
 // and double at its end), src/<kind>.cpp (its rs_<kind>_* routines),
 // tests/core/<kind>_test.cpp and tests/testthat/test-<kind>.R. Lines edited:
-// the kind's alias below becomes an #include of its header; its routines leave
-// src/pending.cpp; its .cpp joins src/sources.mk; its records in
+// an #include of its header above; its .cpp joins src/sources.mk; its records in
 // src/metadata.cpp and src/docs.cpp are checked against what it does. A graph
 // kind searches through utils/graph_search.hpp with a scratch key of its own
 // (an empty struct in its .cpp), and answers rows through the drivers of
@@ -38,10 +38,6 @@ namespace brevanta {
 // saved record: src/core/persist/<kind>_record.hpp/.cpp (codec and load-time
 // check), one #include in src/core/persist/records.hpp, and one entry in
 // tests/testthat/helper-persist.R for the round trips and the corruption sweep.
-//
-// Index kinds whose engines are not part of this build hold no record yet.
-template <Real T, int Kind> struct PendingIndex { std::size_t n = 0, dim = 0; };
-template <Real T> using NsgIndex = PendingIndex<T, 11>;
 
 template <template <class> class R> using PerPrecision = std::variant<R<float>, R<double>>;
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/utils/graph_search.hpp"
 #include "core/utils/graph_utils.hpp"
 #include "core/utils/striped_locks.hpp"
 
@@ -12,7 +13,15 @@ TEST(StripedLocks, SlotCountAndHash) {
     const struct {
         std::uint64_t workers, degree;
         std::size_t slots;
-    } cases[] = {{1, 1, 256}, {4, 16, 256}, {1, 64, 256}, {4, 17, 512}, {16, 32, 2048}};
+    } cases[] = {{1, 1, 256},
+                 {4, 16, 256},
+                 {1, 64, 256},
+                 {4, 17, 512},
+                 {16, 32, 2048},
+                 // Capped, also where the product would wrap.
+                 {65535, 1, 65536},
+                 {8, std::uint64_t{1} << 62, 65536},
+                 {std::uint64_t{1} << 62, 4, 65536}};
     for (auto c : cases) EXPECT_EQ(StripedLocks(c.workers, c.degree).slot_count(), c.slots);
     StripedLocks locks(1, 1);
     EXPECT_EQ(locks.slot_of(0), 0u);
@@ -104,6 +113,16 @@ TEST(ScratchBorrow, IsExclusivePerThreadAndKey) {
     EXPECT_EQ(other_type->results.k, 1000u);
     EXPECT_NE(&*a, &*other_key);
     EXPECT_EQ(wide->results.k, 1024u);
+}
+
+TEST(ListBeam, OfWidthZeroTakesNothingAndStopsNothing) {
+    SortedCandidateList<float> list;
+    ListBeam<float> beam{list, 0};
+    // An empty list has no last entry to compare with.
+    EXPECT_FALSE(beam.admits(1.0f));
+    EXPECT_FALSE(beam.beyond(1.0f));
+    beam.add(1.0f, 3);
+    EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

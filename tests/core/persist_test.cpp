@@ -579,7 +579,7 @@ TYPED_TEST(Records, DirectoryRoundTripAndLoadErrors) {
     };
     EXPECT_EQ(load_error("vamana"), "Index file holds a 'hnsw' index, but a 'vamana' index was requested.");
     EXPECT_EQ(load_error("HNSW"), "unknown index type 'HNSW'");
-    EXPECT_EQ(load_error("nsg"), "rs_ann_load is not available yet");
+    EXPECT_EQ(load_error("nsg"), "Index file holds a 'hnsw' index, but a 'nsg' index was requested.");
     const std::string full = slurp(path);
     { std::ofstream(path, std::ios::binary) << full << '\0'; }
     EXPECT_EQ(load_error("hnsw"), "'" + path + "' has trailing bytes after the index payload.");

@@ -60,6 +60,12 @@ template <Real T> void exercise(const NNDescent<T>& ix) {
     nndescent_extract(ix, 3, true, true);
 }
 
+template <Real T> void exercise(const NsgIndex<T>& ix) {
+    if (!small(ix.n, ix.dim)) return;
+    query_nsg_index(ix, queries<T>(ix.dim), 3, 8, true, false);
+    query_nsg_self(ix, 2, 8, true, false);
+}
+
 template <Real T> void exercise(const RnnDescentIndex<T>& ix) {
     if (!small(ix.n, ix.dim)) return;
     query_rnn_descent_index(ix, queries<T>(ix.dim), 3, 8, 4, true, false);

@@ -48,6 +48,11 @@ persist_kinds <- list(
     query = function(h, q, k) rs_vamana_query(h, q, k, 16L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_vamana_self(h, k, 16L, FALSE, TRUE, FALSE)
   ),
+  nsg = list(
+    build = function(x, metric, precision) rs_nsg_build(x, metric, 4L, 8L, 16L, 4L, 1L, precision, FALSE),
+    query = function(h, q, k) rs_nsg_query(h, q, k, 16L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_nsg_self(h, k, 16L, FALSE, TRUE, FALSE)
+  ),
   kdtree = list(
     build = function(x, metric, precision) rs_kdtree_build(x, metric, 3L, 1L, precision),
     query = function(h, q, k) rs_kdtree_query(h, q, k, 30L, FALSE, TRUE, FALSE),

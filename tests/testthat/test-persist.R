@@ -110,7 +110,7 @@ test_that("every refusal of save and load reaches R with its text", {
          sprintf("'%s' has trailing bytes after the index payload.", path(d$long))),
     list(quote(rs_ann_load(good, "annoy")),
          "Index file holds a 'hnsw' index, but a 'annoy' index was requested."),
-    list(quote(rs_ann_load(good, "nsg")), "rs_ann_load is not available yet"),
+    list(quote(rs_ann_load(good, "nsg")), "Index file holds a 'hnsw' index, but a 'nsg' index was requested."),
     list(quote(rs_ann_save(h, file.path(root, "afile", "sub"))), "IO error: "),
     list(quote(rs_ann_save(1, good)), "Expected ExternalPtr got Doubles"),
     list(quote(rs_ann_load(1, "hnsw")), "Expected")

@@ -9,6 +9,7 @@
 #include "kd_tree_record.hpp"
 #include "lsh_record.hpp"
 #include "nndescent_record.hpp"
+#include "nsg_record.hpp"
 #include "rnn_descent_record.hpp"
 #include "soar_record.hpp"
 #include "vamana_record.hpp"

@@ -152,12 +152,30 @@ template <Real T> struct ListBeam {
     std::size_t width;
 
     void start(std::size_t, std::size_t) {}
-    bool beyond(T d) const noexcept { return list.size() >= width && d > list.items().back().distance; }
-    bool admits(T d) const noexcept { return list.size() < width || d < list.items().back().distance; }
+    // A list of width 0 stays empty and has no last entry to compare with.
+    bool beyond(T d) const noexcept {
+        return list.size() >= width && !list.empty() && d > list.items().back().distance;
+    }
+    bool admits(T d) const noexcept {
+        return list.size() < width || (!list.empty() && d < list.items().back().distance);
+    }
     void add(T d, std::uint32_t id) { list.insert(d, id, width); }
 };
 
-// Best-first beam search of width ef from `entry` over a graph of n nodes,
+// One entry of a beam search: scored, queued and offered to the beam unless an
+// earlier entry was the same node. An entry outside the graph is an internal
+// failure.
+template <Real T, Dist M, class Beam>
+void beam_seed(const Scorer<T, M>& sc, Beam& beam, GraphSearchScratch<T>& s, std::size_t n,
+               std::uint32_t entry) {
+    if (entry >= n) throw InternalError("entry node outside the graph");
+    if (!s.visited.insert(entry)) return;
+    const T d = sc.one(entry);
+    s.frontier.push({d, entry});
+    beam.add(d, entry);
+}
+
+// The best-first expansion of a seeded beam search over a graph of n nodes,
 // leaving the beam filled. Unvisited neighbours of a popped node are marked as
 // they are read and offered in list order once scored. Memory is asked for
 // ahead of use, since waiting on it is most of the cost: a node's row and
@@ -165,14 +183,8 @@ template <Real T> struct ListBeam {
 // list before the current one is expanded. A neighbour id outside the graph is
 // an internal failure.
 template <Real T, Dist M, class Lists, class Beam>
-void beam_search(const Scorer<T, M>& sc, const Lists& lists, Beam beam, GraphSearchScratch<T>& s,
-                 std::size_t n, std::uint32_t entry, std::size_t ef) {
-    s.reset(n);
-    beam.start(ef, n);
-    const T d0 = sc.one(entry);
-    s.visited.insert(entry);
-    s.frontier.push({d0, entry});
-    beam.add(d0, entry);
+void beam_expand(const Scorer<T, M>& sc, const Lists& lists, Beam& beam, GraphSearchScratch<T>& s,
+                 std::size_t n) {
     std::vector<ScoredId<T>>& batch = s.buffer;
     while (auto top = s.frontier.pop()) {
         if (beam.beyond(top->distance)) break;
@@ -202,6 +214,17 @@ void beam_search(const Scorer<T, M>& sc, const Lists& lists, Beam beam, GraphSea
             }
         }
     }
+}
+
+// Best-first beam search of width ef from `entry` over a graph of n nodes,
+// leaving the beam filled.
+template <Real T, Dist M, class Lists, class Beam>
+void beam_search(const Scorer<T, M>& sc, const Lists& lists, Beam beam, GraphSearchScratch<T>& s,
+                 std::size_t n, std::uint32_t entry, std::size_t ef) {
+    s.reset(n);
+    beam.start(ef, n);
+    beam_seed(sc, beam, s, n, entry);
+    beam_expand(sc, lists, beam, s, n);
 }
 
 }  // namespace brevanta

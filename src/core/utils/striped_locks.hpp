@@ -17,11 +17,13 @@ namespace brevanta {
 
 class StripedLocks {
 public:
-    // The smallest power of two of at least max(4 * workers * degree, 256) slots.
+    // The smallest power of two of at least max(4 * workers * degree, 256)
+    // slots, and at most MAX_SLOTS: a huge degree or pool neither overflows the
+    // product nor asks for a table that buys no less contention.
     StripedLocks(std::uint64_t workers, std::uint64_t degree) {
-        const std::uint64_t want = 4 * workers * degree;  // wraps like the slot hash
-        std::uint64_t count = want <= 256 ? 256 : std::bit_ceil(want);
-        if (count == 0) count = std::uint64_t{1} << 63;
+        const std::uint64_t want =
+            workers != 0 && degree > MAX_SLOTS / 4 / workers ? MAX_SLOTS : 4 * workers * degree;
+        const std::uint64_t count = want <= 256 ? 256 : std::bit_ceil(want);
         count_ = static_cast<std::size_t>(count);
         shift_ = static_cast<unsigned>(std::countl_zero(count - 1));
         slots_ = std::unique_ptr<Slot[]>(new Slot[count_]);
@@ -66,6 +68,8 @@ public:
         StripedLocks& locks_;
         std::uint64_t id_;
     };
+
+    static constexpr std::uint64_t MAX_SLOTS = std::uint64_t{1} << 16;
 
 private:
     static constexpr unsigned SPIN_LIMIT = 128;
