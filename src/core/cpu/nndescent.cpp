@@ -148,23 +148,9 @@ Forest<T> nndescent_build_forest(std::span<const T> rows, std::size_t n, std::si
                                  std::size_t n_trees, std::uint64_t seed) {
     if (metric == Dist::Manhattan)
         return Forest<T>(std::in_place_index<1>, kd_forest_build_trees(rows, n, dim, n_trees, metric, seed));
-    annoy_check_widths(n, n_trees);
-    AnnoyIndex<T> forest;
-    forest.vectors_flat = matrix_from_flat(rows.data(), rows.size(), n, dim).data;
-    forest.dim = dim;
-    forest.n = n;
-    forest.metric = metric;
-    forest.n_trees = n_trees;
-    ChaCha12Rng gen(seed);
-    const std::span<const T> copy(forest.vectors_flat);
-    if (metric == Dist::Cosine) forest.norms = annoy_row_norms(copy, dim, n);
-    const std::vector<std::uint64_t> seeds = draw_tree_seeds(gen, n_trees);
-    auto trees =
-        collect_rows(n_trees, [&](std::size_t t) { return annoy_tree_task(copy, dim, n, metric, seeds[t]); });
-    annoy_flatten(forest, std::move(trees));
-    forest.original_ids.resize(n);
-    std::iota(forest.original_ids.begin(), forest.original_ids.end(), std::uint64_t{0});
-    forest.original_ids = annoy_reorder_by_leaves(forest);
+    // The forest keeps its own copy of the rows, in its leaf order.
+    AnnoyIndex<T> forest = annoy_forest_from_rows(matrix_from_flat(rows.data(), rows.size(), n, dim).data, n,
+                                                  dim, metric, n_trees, seed);
     return Forest<T>(std::in_place_index<0>, std::move(forest));
 }
 
