@@ -9,6 +9,7 @@
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
 #include "../utils/format.hpp"
+#include "../utils/graph_search.hpp"
 #include "../utils/parallelism.hpp"
 #include "../utils/rng.hpp"
 #include "../utils/tree_search.hpp"
@@ -277,16 +278,15 @@ KdTreeIndex<T> build_forest(RowMatrix<T> data, Dist metric, std::uint64_t n_tree
 
 // The scored distance of each fresh entry to the raw query, four rows per
 // kernel call where four are left.
-template <Real T, Dist M>
+template <Real T, Dist M, class RowAt>
 void score_fresh(const KdTreeIndex<T>& ix, const KernelSet<T>& K, const T* query, T qnorm,
-                 TreeSearchScratch<T>& s) {
+                 TreeSearchScratch<T>& s, const RowAt& row_at) {
     const std::size_t dim = ix.dim, m = s.fresh.size();
-    const T* base = ix.vectors_flat.data();
     s.dists.resize(m);
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
-        const T* t[4] = {base + std::size_t{s.fresh[i]} * dim, base + std::size_t{s.fresh[i + 1]} * dim,
-                         base + std::size_t{s.fresh[i + 2]} * dim, base + std::size_t{s.fresh[i + 3]} * dim};
+        const T* t[4] = {row_at(s.fresh[i]), row_at(s.fresh[i + 1]), row_at(s.fresh[i + 2]),
+                         row_at(s.fresh[i + 3])};
         if constexpr (M == Dist::SquaredEuclidean)
             K.squared_euclidean_x4(query, t, dim, &s.dists[i]);
         else if constexpr (M == Dist::Manhattan)
@@ -298,7 +298,7 @@ void score_fresh(const KdTreeIndex<T>& ix, const KernelSet<T>& K, const T* query
         }
     }
     for (; i < m; ++i) {
-        const T* row = base + std::size_t{s.fresh[i]} * dim;
+        const T* row = row_at(s.fresh[i]);
         if constexpr (M == Dist::SquaredEuclidean)
             s.dists[i] = K.squared_euclidean(row, query, dim);
         else if constexpr (M == Dist::Manhattan)
@@ -308,10 +308,12 @@ void score_fresh(const KdTreeIndex<T>& ix, const KernelSet<T>& K, const T* query
     }
 }
 
-template <Real T, Dist M>
-KnnRow<T> search_with(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::uint64_t budget) {
-    KnnRow<T> out;
-    if (budget == 0 || ix.roots.empty()) return out;
+// The search proper: rows read through row_at(stored position); the kept
+// (distance, stored position) pairs, ascending, handed to emit.
+template <Real T, Dist M, class RowAt, class Emit>
+void search_core(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::uint64_t budget,
+                 const RowAt& row_at, Emit&& emit) {
+    if (budget == 0 || ix.roots.empty()) return;
     const std::size_t n = ix.n, dim = ix.dim;
     const KernelSet<T>& K = kernels<T>();
     TreeScratchBorrow<T> borrow;
@@ -380,7 +382,9 @@ KnnRow<T> search_with(const KdTreeIndex<T>& ix, const T* query, std::size_t k, s
         }
         if (!s.fresh.empty()) {
             if (k == 0) throw InternalError("a search for 0 neighbours scored a point");
-            score_fresh<T, M>(ix, K, query, qnorm, s);
+            // Leaf entries are scattered rows: ask for all of them before the first is scored.
+            for (const std::uint32_t pos : s.fresh) prefetch_lines(row_at(pos), dim * sizeof(T));
+            score_fresh<T, M>(ix, K, query, qnorm, s, row_at);
             for (std::size_t i = 0; i < s.fresh.size(); ++i) {
                 const T d = s.dists[i];
                 if (s.candidates.size() < k || d < kth) {
@@ -392,15 +396,43 @@ KnnRow<T> search_with(const KdTreeIndex<T>& ix, const T* query, std::size_t k, s
         inspected += count;
     }
 
-    const std::size_t found = s.candidates.size();
-    out.ids.reserve(found);
-    out.dists.reserve(found);
-    for (const auto& c : s.candidates.items()) {
-        if (c.id >= ix.original_ids.size()) throw InternalError("stored position without a caller id");
-        out.ids.push_back(ix.original_ids[c.id]);
-        out.dists.push_back(c.distance);
-    }
+    emit(s.candidates);
+}
+
+template <Real T, Dist M>
+KnnRow<T> search_with(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::uint64_t budget) {
+    KnnRow<T> out;
+    const T* base = ix.vectors_flat.data();
+    const std::size_t dim = ix.dim;
+    search_core<T, M>(
+        ix, query, k, budget, [&](std::uint32_t pos) { return base + std::size_t{pos} * dim; },
+        [&](const SortedCandidateList<T>& kept) {
+            out.ids.reserve(kept.size());
+            out.dists.reserve(kept.size());
+            for (const auto& c : kept.items()) {
+                if (c.id >= ix.original_ids.size())
+                    throw InternalError("stored position without a caller id");
+                out.ids.push_back(ix.original_ids[c.id]);
+                out.dists.push_back(c.distance);
+            }
+        });
     return out;
+}
+
+template <Real T, Dist M>
+void search_into(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::uint64_t budget,
+                 const T* caller_rows, std::vector<ScoredId<T>>& out) {
+    const std::size_t dim = ix.dim;
+    const std::size_t* caller = ix.original_ids.data();
+    // Positions were checked against the leaf list when the record was made
+    // or loaded; the caller map is as long as the rows.
+    if (ix.original_ids.size() != ix.n) throw InternalError("stored position without a caller id");
+    search_core<T, M>(
+        ix, query, k, budget, [&](std::uint32_t pos) { return caller_rows + caller[pos] * dim; },
+        [&](const SortedCandidateList<T>& kept) {
+            for (const auto& c : kept.items())
+                out.push_back({c.distance, static_cast<std::uint32_t>(caller[c.id])});
+        });
 }
 
 }  // namespace
@@ -435,6 +467,23 @@ KnnRow<T> kd_forest_search(const KdTreeIndex<T>& index, std::span<const T> query
         return search_with<T, Dist::Cosine>(index, query.data(), k, budget);
     case Dist::Manhattan:
         return search_with<T, Dist::Manhattan>(index, query.data(), k, budget);
+    }
+    throw InternalError("kd forest metric unknown");
+}
+
+template <Real T>
+void kd_forest_search_into(const KdTreeIndex<T>& index, const T* query, std::size_t k, std::uint64_t budget,
+                           const T* caller_rows, std::vector<ScoredId<T>>& out) {
+    out.clear();
+    if (index.n > std::size_t{0xffffffffu}) throw InternalError("kd forest too large for 32-bit ids");
+    switch (index.metric) {
+    case Dist::SquaredEuclidean:
+        return search_into<T, Dist::SquaredEuclidean>(index, query, k, budget, caller_rows, out);
+    case Dist::Cosine:
+        if (index.norms.size() != index.n) throw InternalError("kd forest row norms missing");
+        return search_into<T, Dist::Cosine>(index, query, k, budget, caller_rows, out);
+    case Dist::Manhattan:
+        return search_into<T, Dist::Manhattan>(index, query, k, budget, caller_rows, out);
     }
     throw InternalError("kd forest metric unknown");
 }
@@ -510,6 +559,8 @@ template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeI
                                                      std::uint64_t, Dist, std::uint64_t);                    \
     template KnnRow<T> kd_forest_search<T>(const KdTreeIndex<T>&, std::span<const T>, std::size_t,           \
                                            std::optional<std::size_t>);                                      \
+    template void kd_forest_search_into<T>(const KdTreeIndex<T>&, const T*, std::size_t, std::uint64_t,      \
+                                           const T*, std::vector<ScoredId<T>>&);                             \
     template KnnResult<T> query_kd_forest_index<T>(const KdTreeIndex<T>&, RowMatrix<T>, std::size_t,         \
                                                    std::optional<std::size_t>, bool, bool);                  \
     template KnnResult<T> kd_forest_query_self<T>(const KdTreeIndex<T>&, std::size_t,                        \

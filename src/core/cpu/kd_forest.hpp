@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../lib.hpp"
+#include "../utils/heap_structs.hpp"
 #include "../utils/input.hpp"
 
 namespace brevanta {
@@ -94,6 +95,15 @@ KdTreeIndex<T> kd_forest_build_trees(std::span<const T> rows, std::size_t n, std
 template <Real T>
 KnnRow<T> kd_forest_search(const KdTreeIndex<T>& index, std::span<const T> query, std::size_t k,
                            std::optional<std::size_t> search_budget);
+
+// The same search for a caller that holds the same rows in caller order
+// (caller_rows, n x dim): rows are read from there, so a search that goes on
+// over those rows finds the forest's rows already in cache, and the pairs
+// (distance, caller id) are left in `out` (emptied first), which keeps its
+// room. Needs fewer than 2^32 rows.
+template <Real T>
+void kd_forest_search_into(const KdTreeIndex<T>& index, const T* query, std::size_t k, std::uint64_t budget,
+                           const T* caller_rows, std::vector<ScoredId<T>>& out);
 
 template <Real T>
 KnnResult<T> query_kd_forest_index(const KdTreeIndex<T>& index, RowMatrix<T> queries, std::size_t k,

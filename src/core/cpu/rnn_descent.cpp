@@ -424,33 +424,42 @@ KnnRow<T> search_with(const RnnDescentIndex<T>& ix, const T* q, std::size_t k, s
     if (__builtin_mul_overflow(n, r, &slots) || ix.graph.size() < slots)
         throw InternalError("graph shorter than n * r slots");
     if (M == Dist::Cosine && ix.norms.size() < n) throw InternalError("row norms missing");
+    // The forest scores the index's rows through its own position map.
+    if (ix.forest.n != n || ix.forest.dim != ix.dim ||
+        ix.vectors_flat.size() / std::max<std::size_t>(1, ix.dim) < n)
+        throw InternalError("kd forest does not cover the index rows");
     const KernelSet<T>& K = kernels<T>();
     const T qnorm = M == Dist::Cosine ? K.l2_norm(q, ix.dim) : T(0);
-
-    const std::size_t entries = std::min(n, std::max(ef / 2, 2 * k));
-    const KnnRow<T> starts = kd_forest_search(ix.forest, std::span<const T>(q, ix.dim), entries, 3 * entries);
 
     ScratchBorrow<T, RnnSearchScratch> borrow;
     GraphSearchScratch<T>& s = *borrow;
     s.reset(n);
     s.results.reset(ef);
-    for (std::size_t i = 0; i < starts.ids.size(); ++i) {
-        const std::size_t id = starts.ids[i];
-        if (id >= n) throw InternalError("entry point outside the graph");
-        if (!s.visited.insert(id)) continue;
-        const auto v = static_cast<std::uint32_t>(id);
-        s.frontier.push({starts.dists[i], v});
-        s.results.push(starts.dists[i], v);
+
+    // The forest reads the index's own rows, so the rows it scores are still
+    // in cache when the walk meets them again, and leaves its entries in the
+    // scratch's pool.
+    const std::size_t entries = std::min(n, std::max(ef / 2, 2 * k));
+    std::vector<ScoredId<T>>& starts = s.pool;
+    kd_forest_search_into(ix.forest, q, entries, 3 * entries, ix.vectors_flat.data(), starts);
+    for (const ScoredId<T>& e : starts) {
+        if (e.id >= n) throw InternalError("entry point outside the graph");
+        if (!s.visited.insert(e.id)) continue;
+        s.frontier.push(e);
+        s.results.push(e.distance, e.id);
     }
 
     const Scorer<T, M> sc = scorer_for<T, M>(ix, q, qnorm);
     std::vector<ScoredId<T>>& batch = s.buffer;
+    // A visited slot uses up its share of k_search like any other.
+    const std::size_t limit = std::min(r, k_search);
+    // Only the slots an expansion may read are fetched ahead.
+    const std::size_t list_bytes = limit * sizeof(std::uint32_t);
     while (const std::optional<ScoredId<T>> top = s.frontier.pop()) {
         if (top->distance > s.results.worst) break;
-        if (const ScoredId<T>* next = s.frontier.top()) prefetch_lines(ix.graph.data() + next->id * r, 4 * r);
+        if (const ScoredId<T>* next = s.frontier.top())
+            prefetch_lines(ix.graph.data() + next->id * r, list_bytes);
         const std::uint32_t* list = ix.graph.data() + std::size_t{top->id} * r;
-        // A visited slot uses up its share of k_search like any other.
-        const std::size_t limit = std::min(r, k_search);
         batch.clear();
         for (std::size_t j = 0; j < limit; ++j) {
             const std::uint32_t v = list[j];
@@ -466,6 +475,7 @@ KnnRow<T> search_with(const RnnDescentIndex<T>& ix, const T* q, std::size_t k, s
         for (; j < c; ++j) batch[j].distance = sc.one(batch[j].id);
         for (const ScoredId<T>& b : batch) {
             if (b.distance < s.results.worst) {
+                prefetch_lines(ix.graph.data() + std::size_t{b.id} * r, list_bytes);
                 s.frontier.push(b);
                 s.results.push(b.distance, b.id);
             }
