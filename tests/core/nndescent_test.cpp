@@ -375,8 +375,8 @@ TYPED_TEST(NnDescentTyped, LocalJoinEmitsEachSideAgainstItsWorst) {
     EXPECT_EQ(part.candidate_len_max, 3u);
 
     // Sorting groups by target, keeping the order within a target.
-    UpdateArray<T> sorted, spare;
-    sort_updates_by_target(part, 4, sorted, spare);
+    UpdateArray<T> sorted;
+    sort_updates_by_target(part, 4, sorted);
     ASSERT_EQ(sorted.size(), 5u);
     for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_LE(sorted[i - 1].target, sorted[i].target);
 }

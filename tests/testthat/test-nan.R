@@ -34,6 +34,10 @@ nan_kinds <- list(
     build = function(x, p) rs_vamana_build(x, "euclidean", 16L, 60L, 1.0, 1.2, 1L, p),
     query = function(h, q, k) rs_vamana_query(h, q, k, 60L, FALSE, TRUE, FALSE),
     self = function(h, k) rs_vamana_self(h, k, 60L, FALSE, TRUE, FALSE)),
+  nndescent = list(
+    build = function(x, p) rs_nndescent_build(x, "euclidean", 10L, 0.001, 0.5, NULL, NULL, NULL, 1L, p, FALSE),
+    query = function(h, q, k) rs_nndescent_query(h, q, k, 60L, FALSE, TRUE, FALSE),
+    self = function(h, k) rs_nndescent_self(h, k, 60L, FALSE, TRUE, FALSE)),
   nsg = list(
     build = function(x, p) rs_nsg_build(x, "euclidean", 16L, 60L, 100L, 10L, 1L, p, FALSE),
     query = function(h, q, k) rs_nsg_query(h, q, k, 60L, FALSE, TRUE, FALSE),

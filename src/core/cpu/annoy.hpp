@@ -88,6 +88,12 @@ template <Real T> std::vector<std::uint64_t> annoy_reorder_by_leaves(AnnoyIndex<
 template <Real T>
 std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids(const AnnoyIndex<T>& index, std::size_t t);
 
+// A forest over rows taken over (n x dim, row-major) with the metric settled:
+// the rows end up in the leaf order of the first tree.
+template <Real T>
+AnnoyIndex<T> annoy_forest_from_rows(std::vector<T> values, std::size_t n, std::size_t dim, Dist metric,
+                                     std::size_t n_trees, std::uint64_t seed);
+
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance; Manhattan is refused with UnsupportedMetric.
 template <Real T>

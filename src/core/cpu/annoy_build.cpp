@@ -303,15 +303,11 @@ std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids(const AnnoyIndex<T>&
 }
 
 template <Real T>
-AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric_text, std::size_t n_trees,
-                          std::uint64_t seed) {
-    const Dist metric = resolve_metric(metric_text);
-    if (metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{Dist::Manhattan});
-    const std::size_t n = data.nrows, dim = data.ncols;
+AnnoyIndex<T> annoy_forest_from_rows(std::vector<T> values, std::size_t n, std::size_t dim, Dist metric,
+                                     std::size_t n_trees, std::uint64_t seed) {
     annoy_check_widths(n, n_trees);
-
     AnnoyIndex<T> index;
-    index.vectors_flat = std::move(data.data);
+    index.vectors_flat = std::move(values);
     index.dim = dim;
     index.n = n;
     index.metric = metric;
@@ -328,6 +324,14 @@ AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric_text, std::
     return index;
 }
 
+template <Real T>
+AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric_text, std::size_t n_trees,
+                          std::uint64_t seed) {
+    const Dist metric = resolve_metric(metric_text);
+    if (metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{Dist::Manhattan});
+    return annoy_forest_from_rows(std::move(data.data), data.nrows, data.ncols, metric, n_trees, seed);
+}
+
 #define INSTANTIATE(T)                                                                                       \
     template std::vector<AnnoyTreeNode<T>> annoy_build_tree<T>(                                              \
         std::span<const T>, std::size_t, std::vector<std::uint64_t>, ChaCha12Rng&, Dist);                    \
@@ -338,6 +342,8 @@ AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric_text, std::
     template std::vector<std::uint64_t> annoy_reorder_by_leaves<T>(AnnoyIndex<T>&);                          \
     template std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids<T>(const AnnoyIndex<T>&,            \
                                                                             std::size_t);                    \
+    template AnnoyIndex<T> annoy_forest_from_rows<T>(std::vector<T>, std::size_t, std::size_t, Dist,         \
+                                                     std::size_t, std::uint64_t);                            \
     template AnnoyIndex<T> annoy_build<T>(RowMatrix<T>, std::string_view, std::size_t, std::uint64_t);
 INSTANTIATE(float)
 INSTANTIATE(double)

@@ -12,6 +12,10 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
 #include "../utils/format.hpp"
@@ -38,9 +42,8 @@ constexpr std::size_t LEAF_BLOCK = 256;
 constexpr std::size_t MIN_CHUNK = 1024;
 constexpr std::size_t MATRIX_MIN_DIM = 96;
 constexpr std::size_t MATRIX_MIN_CANDIDATES = 32;
-// The radix sort of the updates: digits of at most 11 bits, fixed blocks.
+// The sort of the updates scatters by at most 11 high bits of the target first.
 constexpr unsigned RADIX_BITS = 11;
-constexpr std::size_t RADIX_BLOCKS = 64;
 
 // A double converted to an unsigned count: negative and NaN give 0, values
 // beyond the range the largest count.
@@ -145,23 +148,9 @@ Forest<T> nndescent_build_forest(std::span<const T> rows, std::size_t n, std::si
                                  std::size_t n_trees, std::uint64_t seed) {
     if (metric == Dist::Manhattan)
         return Forest<T>(std::in_place_index<1>, kd_forest_build_trees(rows, n, dim, n_trees, metric, seed));
-    annoy_check_widths(n, n_trees);
-    AnnoyIndex<T> forest;
-    forest.vectors_flat = matrix_from_flat(rows.data(), rows.size(), n, dim).data;
-    forest.dim = dim;
-    forest.n = n;
-    forest.metric = metric;
-    forest.n_trees = n_trees;
-    ChaCha12Rng gen(seed);
-    const std::span<const T> copy(forest.vectors_flat);
-    if (metric == Dist::Cosine) forest.norms = annoy_row_norms(copy, dim, n);
-    const std::vector<std::uint64_t> seeds = draw_tree_seeds(gen, n_trees);
-    auto trees =
-        collect_rows(n_trees, [&](std::size_t t) { return annoy_tree_task(copy, dim, n, metric, seeds[t]); });
-    annoy_flatten(forest, std::move(trees));
-    forest.original_ids.resize(n);
-    std::iota(forest.original_ids.begin(), forest.original_ids.end(), std::uint64_t{0});
-    forest.original_ids = annoy_reorder_by_leaves(forest);
+    // The forest keeps its own copy of the rows, in its leaf order.
+    AnnoyIndex<T> forest = annoy_forest_from_rows(matrix_from_flat(rows.data(), rows.size(), n, dim).data, n,
+                                                  dim, metric, n_trees, seed);
     return Forest<T>(std::in_place_index<0>, std::move(forest));
 }
 
@@ -351,6 +340,29 @@ void gather_join_candidates(const JoinCandidates& cand, std::size_t a, bool new_
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+// ---- Update storage ----
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+}
+
+void* update_storage_allocate(std::size_t bytes) {
+    if (bytes < HUGE_PAGE) return ::operator new(bytes);
+    void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: without huge pages the array works the same.
+    ::madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void update_storage_free(void* p, std::size_t bytes) noexcept {
+    if (bytes < HUGE_PAGE)
+        ::operator delete(p);
+    else
+        ::operator delete(p, std::align_val_t(HUGE_PAGE));
+}
+
 // ---- Local join --------------------------------------------------------------------
 
 namespace {
@@ -397,9 +409,9 @@ std::size_t gather_join_rows(JoinScratch<T>& s, std::size_t a, std::span<const G
 }
 
 template <Real T, Dist M>
-void nndescent_local_join(std::size_t a, JoinScratch<T>& s, std::vector<GraphUpdate<T>>& updates,
-                          JoinPartial<T>& out, std::span<const GraphEntry<T>> graph, std::size_t k,
-                          const JoinCandidates& cand, const NNDescent<T>& index, const KernelSet<T>& K) {
+void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& updates, JoinPartial<T>& out,
+                          std::span<const GraphEntry<T>> graph, std::size_t k, const JoinCandidates& cand,
+                          const NNDescent<T>& index, const KernelSet<T>& K) {
     const std::size_t e = gather_join_rows(s, a, graph, k, cand, index);
     const std::size_t m = s.ids.size(), dim = index.dim;
     if (m >= 2 && e > 0) {
@@ -456,7 +468,7 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
     const KernelSet<T>& K = kernels<T>();
     with_metric(index.metric, [&]<Dist M>() {
         parallel_for_each(jobs, [&](std::size_t j) {
-            std::vector<GraphUpdate<T>>& updates = out.parts[j];
+            UpdateArray<T>& updates = out.parts[j];
             updates.clear();
             updates.reserve(std::max(JOIN_RESERVE, out.expected_per_job));
             JoinScratch<T> s;
@@ -474,19 +486,15 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
 }
 
 template <Real T>
-void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted,
-                            UpdateArray<T>& spare) {
+void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted) {
     std::vector<std::size_t> at(part.used + 1, 0);
     for (std::size_t j = 0; j < part.used; ++j) at[j + 1] = at[j] + part.parts[j].size();
     const std::size_t total = at[part.used];
-    // Fresh pages of a large array cost more than the sort: the arrays are
-    // kept from chunk to chunk, grown with room to spare and never copied.
-    const auto fit = [total](UpdateArray<T>& a) {
-        a.clear();
-        if (a.capacity() < total) a.reserve(total + total / 4);
-        a.resize(total);
-    };
-    fit(sorted);
+    // Fresh pages of a large array cost more than the sort: the array is kept
+    // from chunk to chunk, grown with room to spare and never copied.
+    sorted.clear();
+    if (sorted.capacity() < total) sorted.reserve(total + total / 4);
+    sorted.resize(total);
     parallel_for_each(part.used, [&](std::size_t j) {
         for (const GraphUpdate<T>& u : part.parts[j])
             if (u.target >= n) throw InternalError("graph update target out of range");
@@ -498,43 +506,54 @@ void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArr
         });
         return;
     }
-    // Least significant digit first, each pass stable: the first reads the
-    // job arrays in job order, the later ones fixed blocks of the array, so the
-    // order does not depend on the number of workers.
+    // One stable scatter by the high bits of the target, from the job arrays
+    // in job order; then each bucket, a run of 2^low targets, sorted stably by
+    // the low bits on its own. The order does not depend on the workers.
     const unsigned bits = static_cast<unsigned>(std::bit_width(n - 1));
-    const unsigned passes = (bits + RADIX_BITS - 1) / RADIX_BITS;
-    const unsigned digit_bits = (bits + passes - 1) / passes;
-    const std::size_t buckets = std::size_t{1} << digit_bits;
-    if (passes > 1) fit(spare);
-    for (unsigned pass = 0; pass < passes; ++pass) {
-        const unsigned shift = pass * digit_bits;
-        // The last pass writes `sorted`.
-        UpdateArray<T>& dst = (passes - 1 - pass) % 2 == 0 ? sorted : spare;
-        const UpdateArray<T>& src = (passes - 1 - pass) % 2 == 0 ? spare : sorted;
-        const std::size_t blocks =
-            pass == 0 ? part.used : std::min<std::size_t>(RADIX_BLOCKS, (total + 4095) / 4096);
-        const auto block = [&](std::size_t b) -> std::span<const GraphUpdate<T>> {
-            if (pass == 0) return part.parts[b];
-            const std::size_t lo = total * b / blocks, hi = total * (b + 1) / blocks;
-            return std::span<const GraphUpdate<T>>(src.data() + lo, hi - lo);
-        };
-        std::vector<std::size_t> count(blocks * buckets, 0);
-        parallel_for_each(blocks, [&](std::size_t b) {
-            std::size_t* c = count.data() + b * buckets;
-            for (const GraphUpdate<T>& u : block(b)) ++c[(u.target >> shift) & (buckets - 1)];
-        });
-        std::size_t running = 0;
-        for (std::size_t d = 0; d < buckets; ++d)
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const std::size_t c = count[b * buckets + d];
-                count[b * buckets + d] = running;
-                running += c;
-            }
-        parallel_for_each(blocks, [&](std::size_t b) {
-            std::size_t* c = count.data() + b * buckets;
-            for (const GraphUpdate<T>& u : block(b)) dst[c[(u.target >> shift) & (buckets - 1)]++] = u;
-        });
+    const unsigned high = std::min(bits, RADIX_BITS);
+    const unsigned low = bits - high;
+    const std::size_t buckets = std::size_t{1} << high;
+    const std::size_t blocks = part.used;
+    std::vector<std::size_t> count(blocks * buckets, 0);
+    parallel_for_each(blocks, [&](std::size_t b) {
+        std::size_t* c = count.data() + b * buckets;
+        for (const GraphUpdate<T>& u : part.parts[b]) ++c[u.target >> low];
+    });
+    std::vector<std::size_t> start(buckets + 1, 0);
+    std::size_t running = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        start[d] = running;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t c = count[b * buckets + d];
+            count[b * buckets + d] = running;
+            running += c;
+        }
     }
+    start[buckets] = running;
+    parallel_for_each(blocks, [&](std::size_t b) {
+        std::size_t* c = count.data() + b * buckets;
+        for (const GraphUpdate<T>& u : part.parts[b]) sorted[c[u.target >> low]++] = u;
+    });
+    if (low == 0) return;
+    const std::uint32_t mask = (std::uint32_t{1} << low) - 1;
+    parallel_for_each(buckets, [&](std::size_t d) {
+        const std::size_t lo = start[d], m = start[d + 1] - lo;
+        if (m < 2) return;
+        GraphUpdate<T>* run = sorted.data() + lo;
+        if (low > 16) {
+            std::stable_sort(run, run + m, [](const GraphUpdate<T>& a, const GraphUpdate<T>& b) {
+                return a.target < b.target;
+            });
+            return;
+        }
+        thread_local std::vector<GraphUpdate<T>> tmp;
+        thread_local std::vector<std::size_t> cnt;
+        tmp.assign(run, run + m);
+        cnt.assign(std::size_t{mask} + 2, 0);
+        for (std::size_t i = 0; i < m; ++i) ++cnt[(tmp[i].target & mask) + 1];
+        for (std::size_t v = 0; v <= mask; ++v) cnt[v + 1] += cnt[v];
+        for (std::size_t i = 0; i < m; ++i) run[cnt[tmp[i].target & mask]++] = tmp[i];
+    });
 }
 
 namespace {
@@ -748,7 +767,7 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
         // Sampled rows never hold more ids than a list has slots.
         JoinCandidates cand(n, std::min(mc, k));
         JoinPartial<T> part;
-        UpdateArray<T> sorted, spare;
+        UpdateArray<T> sorted;
         const std::span<GraphEntry<T>> g(graph);
         for (std::size_t it = 1; it <= set.max_iter; ++it) {
             check_interrupt();
@@ -779,7 +798,7 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
                 stats.pairs_evaluated += part.pairs_evaluated;
                 stats.candidate_len_max = std::max(stats.candidate_len_max, part.candidate_len_max);
                 t0 = Clock::now();
-                sort_updates_by_target(part, n, sorted, spare);
+                sort_updates_by_target(part, n, sorted);
                 stats.radix_sort_time += Clock::now() - t0;
                 if (!sorted.empty()) {
                     t0 = Clock::now();
@@ -846,8 +865,7 @@ NNDescent<T> build_nndescent_index(RowMatrix<T> data, std::string_view metric, T
     template void nndescent_mark_old<T>(std::span<GraphEntry<T>>, std::size_t, const JoinCandidates&);       \
     template void local_join_fold<T>(std::size_t, std::size_t, std::span<const GraphEntry<T>>, std::size_t,  \
                                      const JoinCandidates&, const NNDescent<T>&, JoinPartial<T>&);           \
-    template void sort_updates_by_target<T>(const JoinPartial<T>&, std::size_t, UpdateArray<T>&,             \
-                                            UpdateArray<T>&);                                                \
+    template void sort_updates_by_target<T>(const JoinPartial<T>&, std::size_t, UpdateArray<T>&);            \
     template std::uint64_t nndescent_apply_updates<T>(std::span<const GraphUpdate<T>>,                       \
                                                       std::span<GraphEntry<T>>, std::size_t);                \
     template std::vector<std::uint32_t> nndescent_query_graph<T>(                                            \

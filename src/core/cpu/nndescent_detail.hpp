@@ -138,11 +138,34 @@ void gather_join_candidates(const JoinCandidates& cand, std::size_t a, bool new_
 
 // ---- Local join and application ----------------------------------------------------------
 
+// Storage for the large update arrays: grows without zeroing what it adds
+// (every slot is written before it is read), and asks for huge pages from 2
+// MiB on, since first touching fresh 4 KiB pages costs more than the sort.
+void* update_storage_allocate(std::size_t bytes);
+void update_storage_free(void* p, std::size_t bytes) noexcept;
+
+template <class V> struct UninitAllocator {
+    using value_type = V;
+    UninitAllocator() = default;
+    template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    V* allocate(std::size_t n) { return static_cast<V*>(update_storage_allocate(checked_mul(n, sizeof(V)))); }
+    void deallocate(V* p, std::size_t n) noexcept { update_storage_free(p, n * sizeof(V)); }
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U> friend bool operator==(const UninitAllocator&, const UninitAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+template <Real T> using UpdateArray = std::vector<GraphUpdate<T>, UninitAllocator<GraphUpdate<T>>>;
+
 // What the local join of one chunk leaves: its updates as the fold jobs wrote
 // them (one array per job of consecutive nodes, in node order; the arrays keep
 // their storage from chunk to chunk) and its counters.
 template <Real T> struct JoinPartial {
-    std::vector<std::vector<GraphUpdate<T>>> parts;
+    std::vector<UpdateArray<T>> parts;
     std::size_t used = 0;              // parts holding this chunk's updates
     std::size_t expected_per_job = 0;  // room each job reserves up front
     std::uint64_t candidate_len_sum = 0, nodes_processed = 0, candidate_len_max = 0, pairs_evaluated = 0;
@@ -169,23 +192,9 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
 
 // The chunk's updates in `sorted`, ascending by target and stable (in job
 // order within a target): a parallel radix sort on the target over n nodes.
-// `spare` is working room; both keep their storage between calls.
-template <class V> struct UninitAllocator : std::allocator<V> {
-    template <class U> struct rebind { using other = UninitAllocator<U>; };
-    UninitAllocator() = default;
-    template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
-    template <class U, class... A> void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
-// An array of updates that grows without zeroing: every slot is written
-// before it is read.
-template <Real T> using UpdateArray = std::vector<GraphUpdate<T>, UninitAllocator<GraphUpdate<T>>>;
-
+// `sorted` keeps its storage between calls.
 template <Real T>
-void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted,
-                            UpdateArray<T>& spare);
+void sort_updates_by_target(const JoinPartial<T>& part, std::size_t n, UpdateArray<T>& sorted);
 
 // Applies updates sorted by target, one target's run per task; returns the
 // number accepted.

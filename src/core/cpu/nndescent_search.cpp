@@ -68,11 +68,12 @@ KnnRow<T> nndescent_search(const NNDescent<T>& index, std::span<const T> query, 
         for (const auto& c : fs.candidates) {
             if (c.id >= n) continue;
             const auto u = static_cast<std::uint32_t>(c.id);
-            if (!s.visited.insert(u)) continue;
-            const ScoredId<T> item{sc.one(u), u};
-            s.frontier.push(item);
-            seeds.push_back(item);
+            if (s.visited.insert(u)) seeds.push_back({T(0), u});
         }
+        std::size_t i0 = 0;
+        for (; i0 + 4 <= seeds.size(); i0 += 4) sc.four(seeds.data() + i0);
+        for (; i0 < seeds.size(); ++i0) seeds[i0].distance = sc.one(seeds[i0].id);
+        for (const ScoredId<T>& x : seeds) s.frontier.push(x);
         // Only the ef best seeds stay in the results; every seed stays on the frontier.
         if (seeds.size() > ef) {
             std::nth_element(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(ef), seeds.end(),

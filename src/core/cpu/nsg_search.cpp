@@ -40,14 +40,7 @@ KnnRow<T> search_with(const NsgIndex<T>& ix, const T* query, std::size_t k, std:
         for_each_entry([&](std::uint32_t e) { beam_seed(sc, beam, s, n, e); });
         beam_expand(sc, FlatLists{ix.graph.data(), ix.max_degree}, beam, s, n);
     });
-    const SortedCandidateList<T>& list = s.candidates;
-    const std::size_t found = std::min(k, list.size());
-    out.ids.reserve(found);
-    out.dists.reserve(found);
-    for (std::size_t i = 0; i < found; ++i) {
-        out.ids.push_back(list[i].id);
-        out.dists.push_back(list[i].distance);
-    }
+    take_nearest(s.candidates, k, out);
     return out;
 }
 

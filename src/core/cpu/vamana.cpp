@@ -330,15 +330,7 @@ KnnRow<T> vamana_search(const VamanaIndex<T>& index, const T* query, std::size_t
         beam_search(scorer_for<T, M>(index, query, qnorm), FlatLists{index.graph.data(), r},
                     ListBeam<T>{s.candidates, L}, s, n, index.medoid, L);
     });
-    const SortedCandidateList<T>& list = s.candidates;
-
-    const std::size_t found = std::min(k, list.size());
-    out.ids.reserve(found);
-    out.dists.reserve(found);
-    for (std::size_t i = 0; i < found; ++i) {
-        out.ids.push_back(list[i].id);
-        out.dists.push_back(list[i].distance);
-    }
+    take_nearest(s.candidates, k, out);
     return out;
 }
 

@@ -234,4 +234,15 @@ void beam_search(const Scorer<T, M>& sc, const Lists& lists, Beam beam, GraphSea
     beam_expand(sc, lists, beam, s, n);
 }
 
+// The k nearest of a finished sorted beam, appended to a row's ids and dists.
+template <Real T, class Row> void take_nearest(const SortedCandidateList<T>& list, std::size_t k, Row& out) {
+    const std::size_t found = k < list.size() ? k : list.size();
+    out.ids.reserve(found);
+    out.dists.reserve(found);
+    for (std::size_t i = 0; i < found; ++i) {
+        out.ids.push_back(list[i].id);
+        out.dists.push_back(list[i].distance);
+    }
+}
+
 }  // namespace brevanta
