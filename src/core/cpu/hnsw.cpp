@@ -125,8 +125,14 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
         if (pool.size() < w) {
             for (const ScoredId<T>& c : pool) chosen.push_back(c.id);
         } else {
-            for (const ScoredId<T>& c : pool) {
+            // A candidate's row has mostly left the cache since the search
+            // scored it; the two next are asked for while this one is checked.
+            constexpr std::size_t AHEAD = 2;
+            for (std::size_t i = 0; i < std::min(AHEAD, pool.size()); ++i) sc.prefetch(pool[i].id);
+            for (std::size_t i = 0; i < pool.size(); ++i) {
                 if (chosen.size() >= w) break;
+                if (i + AHEAD < pool.size()) sc.prefetch(pool[i + AHEAD].id);
+                const ScoredId<T>& c = pool[i];
                 bool keep = true;
                 for (std::uint32_t kept : chosen) {
                     if (sc.between(c.id, kept) < c.distance) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dist.hpp"
+#include "graph_search.hpp"
 
 namespace brevanta {
 
@@ -24,6 +25,11 @@ T stored_distance(const PointSet<T>& p, const KernelSet<T>& K, std::size_t i, st
         break;
     }
     return cosine_from_dot(K.dot(a, b, p.dim), p.norms[i], p.norms[j]);
+}
+
+// Starts loading every cache line of stored row i.
+template <Real T> void prefetch_row(const PointSet<T>& p, std::size_t i) noexcept {
+    prefetch_lines(p.vectors_flat.data() + i * p.dim, p.dim * sizeof(T));
 }
 
 // Distance alone, every NaN after every number: a strict weak order even on
@@ -67,6 +73,10 @@ void select_neighbours_heuristic(std::span<const std::uint32_t> existing, std::s
                                  std::size_t base, std::size_t target, const PointSet<T>& points,
                                  std::vector<ScoredId<T>>& candidates, std::vector<std::uint32_t>& out) {
     const KernelSet<T>& K = kernels<T>();
+    // The rows of a list are scattered and seldom cached: all of them are
+    // asked for before the first distance waits on one.
+    for (std::uint32_t x : existing) prefetch_row(points, x);
+    prefetch_row(points, new_id);
     candidates.clear();
     for (std::uint32_t x : existing) candidates.push_back({stored_distance(points, K, base, x), x});
     candidates.push_back({stored_distance(points, K, base, new_id), static_cast<std::uint32_t>(new_id)});
