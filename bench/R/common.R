@@ -2,7 +2,12 @@
 # Figures are ratios to peers measured in the same run; absolute times vary.
 suppressPackageStartupMessages(library(brevanta))
 
-bench_threads <- function() unique(c(8L, 1L))
+# Thread counts to measure: 8 and 1 by default; BENCH_THREADS="8" (comma
+# separated) narrows a run to what is being looked at.
+bench_threads <- function() {
+  wanted <- Sys.getenv("BENCH_THREADS", "8,1")
+  unique(as.integer(strsplit(wanted, ",", fixed = TRUE)[[1]]))
+}
 
 results_dir <- function() {
   dir <- file.path("bench", "results")

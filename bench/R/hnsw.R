@@ -59,6 +59,8 @@ run_data_set <- function(name, label, x) {
   builds <- list()
   curves <- list()
   add_build <- function(method, threads, seconds, bytes) {
+    # Printed as it happens: the whole run takes a while.
+    cat(sprintf("%s: build %s, %d thread(s): %.2fs\n", name, method, threads, seconds))
     builds[[length(builds) + 1]] <<- data.frame(method = method, threads = threads, build_s = seconds,
                                                 bytes_per_row = bytes / n)
   }
