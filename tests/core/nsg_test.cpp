@@ -315,6 +315,39 @@ TYPED_TEST(NsgTyped, ConnectivityFixPatchesTheLowestUnreachedNodes) {
     for (std::size_t u = 0; u < lists.size(); ++u) EXPECT_EQ(lists[u].size(), before[u].size());
 }
 
+TYPED_TEST(NsgTyped, ConnectivityFixPatchesTheSameWhateverTheBatch) {
+    using T = TypeParam;
+    // Edges only into every third row leave the others without an incoming
+    // edge: hundreds of patches, whose anchors often lie in lists that earlier
+    // patches of the same batch have grown.
+    const RowMatrix<T> rows = fixture::generated_rows<T>(900, 6, 5, 3);
+    NsgIndex<T> ix = record(rows, Dist::SquaredEuclidean, 4, 16, 16);
+    ix.navigating_node = 0;
+    std::vector<std::vector<GraphEntry<T>>> lists(ix.n);
+    for (std::size_t u = 0; u < ix.n; ++u)
+        for (std::size_t e = 1; e <= 3; ++e) {
+            const auto v = static_cast<std::uint32_t>((u * 7 + e * 131) % (ix.n / 3) * 3);
+            if (v != u) lists[u].push_back({v, point_distance(ix, u, v)});
+        }
+    auto fix = [&](long long threads, std::size_t batch) {
+        fixture::PoolSize pool(threads);
+        auto out = lists;
+        const std::size_t patched = run_in_pool([&] { return nsg_dfs_fix(ix, out, batch); });
+        return std::make_pair(patched, out);
+    };
+    const auto one = fix(1, 1);
+    EXPECT_GT(one.first, 300u);
+    for (const auto& [threads, batch] : {std::pair<long long, std::size_t>{4, 64}, {4, 7}, {2, 0}}) {
+        const auto other = fix(threads, batch);
+        EXPECT_EQ(other.first, one.first);
+        for (std::size_t u = 0; u < ix.n; ++u) {
+            ASSERT_EQ(other.second[u].size(), one.second[u].size()) << u;
+            for (std::size_t i = 0; i < one.second[u].size(); ++i)
+                EXPECT_EQ(other.second[u][i].id, one.second[u][i].id);
+        }
+    }
+}
+
 TYPED_TEST(NsgTyped, FlatteningSizesRowsByTheLongestListAndAtLeastR) {
     using T = TypeParam;
     NsgIndex<T> ix = record(rows_of<T>({{0}, {1}, {2}, {3}}), Dist::SquaredEuclidean, 2, 4, 4);

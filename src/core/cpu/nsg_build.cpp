@@ -287,12 +287,22 @@ template <Real T> void nsg_knn_top_up(NsgBuildGraph<T>& graph, std::size_t i, Kn
 
 namespace {
 
+// A node whose list an anchor search read, and the search's list bound once
+// it had: a neighbour appended to that list later would have been taken only
+// if nearer than `worst`, or if the list was not yet full.
+template <Real T> struct ExpandedNode {
+    std::uint32_t node;
+    bool full;
+    T worst;
+};
+
 // The reached node nearest to j that a search of width `width` from `start`
 // over the lists finds (the smaller id on ties); `start` when none is listed.
+// The nodes whose lists the search read go to `expanded` when it is given.
 template <Real T, Dist M>
 std::uint32_t anchor_search(const NsgIndex<T>& ix, const std::vector<std::vector<GraphEntry<T>>>& lists,
                             const std::vector<std::uint8_t>& reached, std::uint32_t start, std::size_t j,
-                            std::size_t width) {
+                            std::size_t width, std::vector<ExpandedNode<T>>* expanded) {
     const std::size_t n = ix.n;
     const Scorer<T, M> toward_j = stored_scorer<T, M>(ix, j);
     ScratchBorrow<T, NsgBuildScratch> borrow;
@@ -306,6 +316,9 @@ std::uint32_t anchor_search(const NsgIndex<T>& ix, const std::vector<std::vector
         s, n, width,
         [&](std::uint32_t u, auto&& f) {
             for (const GraphEntry<T>& e : lists[u]) f(e.id);
+            if (!expanded) return;
+            const bool full = s.candidates.size() >= width;
+            expanded->push_back({u, full, full ? s.candidates.items().back().distance : T(0)});
         },
         [&](std::uint32_t v) { return toward_j.one(v); }, [](std::uint32_t, T) {});
     for (const ScoredId<T>& e : s.candidates.items())
@@ -313,8 +326,14 @@ std::uint32_t anchor_search(const NsgIndex<T>& ix, const std::vector<std::vector
     return start;
 }
 
+// The anchor searches dominate the fix and each one only reads the lists, so
+// a batch of the lowest unreached rows is searched in parallel on the lists
+// as they stand. The patches are then applied in row order exactly as one at
+// a time would: a row reached meanwhile is skipped, and a search runs again
+// when a list it read has since grown by a row it would have taken.
 template <Real T, Dist M>
-std::size_t dfs_fix_with(const NsgIndex<T>& ix, std::vector<std::vector<GraphEntry<T>>>& lists) {
+std::size_t dfs_fix_with(const NsgIndex<T>& ix, std::vector<std::vector<GraphEntry<T>>>& lists,
+                         std::size_t batch) {
     const std::size_t n = ix.n;
     if (n == 0) return 0;
     const std::uint32_t nav = ix.navigating_node;
@@ -340,16 +359,57 @@ std::size_t dfs_fix_with(const NsgIndex<T>& ix, std::vector<std::vector<GraphEnt
     reached[nav] = 1;
     stack.push_back(nav);
     walk();
-    for (std::size_t j = 0;; ++j) {
+
+    if (batch == 0) batch = 8 * current_workers();
+    constexpr std::uint32_t UNGROWN = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> pending;
+    std::vector<std::uint32_t> anchors;
+    std::vector<std::vector<ExpandedNode<T>>> expanded;
+    std::vector<std::uint32_t> grown_from(n, UNGROWN);  // a grown list's length when the batch began
+    std::vector<std::uint32_t> grown;
+    const auto still_valid = [&](std::uint32_t row, const std::vector<ExpandedNode<T>>& read) {
+        const Scorer<T, M> toward_row = stored_scorer<T, M>(ix, row);
+        for (const ExpandedNode<T>& x : read) {
+            if (grown_from[x.node] == UNGROWN) continue;
+            if (!x.full) return false;
+            const std::vector<GraphEntry<T>>& l = lists[x.node];
+            for (std::size_t i = grown_from[x.node]; i < l.size(); ++i)
+                if (toward_row.one(l[i].id) < x.worst) return false;
+        }
+        return true;
+    };
+    std::size_t j = 0;
+    for (;;) {
         while (j < n && reached[j]) ++j;
         if (j == n) break;
-        const std::uint32_t anchor = anchor_search<T, M>(ix, lists, reached, nav, j, ix.l_build);
-        const T d = stored_scorer<T, M>(ix, j).one(anchor);
-        lists[anchor].push_back({static_cast<std::uint32_t>(j), d});
-        reached[j] = 1;
-        stack.push_back(static_cast<std::uint32_t>(j));
-        ++patched;
-        walk();
+        pending.clear();
+        for (std::size_t i = j; i < n && pending.size() < batch; ++i)
+            if (!reached[i]) pending.push_back(static_cast<std::uint32_t>(i));
+        anchors.resize(pending.size());
+        if (expanded.size() < pending.size()) expanded.resize(pending.size());
+        parallel_for_each(pending.size(), [&](std::size_t b) {
+            expanded[b].clear();
+            anchors[b] = anchor_search<T, M>(ix, lists, reached, nav, pending[b], ix.l_build, &expanded[b]);
+        });
+        for (std::size_t b = 0; b < pending.size(); ++b) {
+            const std::uint32_t row = pending[b];
+            if (reached[row]) continue;
+            std::uint32_t anchor = anchors[b];
+            if (!grown.empty() && !still_valid(row, expanded[b]))
+                anchor = anchor_search<T, M>(ix, lists, reached, nav, row, ix.l_build, nullptr);
+            const T d = stored_scorer<T, M>(ix, row).one(anchor);
+            if (grown_from[anchor] == UNGROWN) {
+                grown_from[anchor] = static_cast<std::uint32_t>(lists[anchor].size());
+                grown.push_back(anchor);
+            }
+            lists[anchor].push_back({row, d});
+            reached[row] = 1;
+            stack.push_back(row);
+            ++patched;
+            walk();
+        }
+        for (const std::uint32_t u : grown) grown_from[u] = UNGROWN;
+        grown.clear();
     }
     return patched;
 }
@@ -357,8 +417,9 @@ std::size_t dfs_fix_with(const NsgIndex<T>& ix, std::vector<std::vector<GraphEnt
 }  // namespace
 
 template <Real T>
-std::size_t nsg_dfs_fix(const NsgIndex<T>& ix, std::vector<std::vector<GraphEntry<T>>>& lists) {
-    return with_metric(ix.metric, [&]<Dist M>() { return dfs_fix_with<T, M>(ix, lists); });
+std::size_t nsg_dfs_fix(const NsgIndex<T>& ix, std::vector<std::vector<GraphEntry<T>>>& lists,
+                        std::size_t batch) {
+    return with_metric(ix.metric, [&]<Dist M>() { return dfs_fix_with<T, M>(ix, lists, batch); });
 }
 
 // ---- Flattening ----------------------------------------------------------------------
@@ -369,13 +430,16 @@ template <Real T> void nsg_flatten(NsgIndex<T>& ix, NsgBuildGraph<T>&& graph) {
     for (const auto& l : graph.lists) longest = std::max(longest, l.size());
     const std::size_t width = std::max(ix.r, longest);
     std::vector<std::uint32_t> flat(checked_mul(n, width), EMPTY_SLOT);
-    for (std::size_t u = 0; u < n; ++u) {
-        check_interrupt_every(u);
-        std::vector<GraphEntry<T>>& l = graph.lists[u];
-        std::uint32_t* row = flat.data() + u * width;
-        for (std::size_t i = 0; i < l.size(); ++i) row[i] = l[i].id;
-        std::vector<GraphEntry<T>>().swap(l);
-    }
+    // Rows are disjoint: copied, and their lists released, in parallel.
+    parallel_for_each(
+        n,
+        [&](std::size_t u) {
+            std::vector<GraphEntry<T>>& l = graph.lists[u];
+            std::uint32_t* row = flat.data() + u * width;
+            for (std::size_t i = 0; i < l.size(); ++i) row[i] = l[i].id;
+            std::vector<GraphEntry<T>>().swap(l);
+        },
+        256);
     graph.lists = {};
     ix.graph = std::move(flat);
     ix.max_degree = width;
@@ -525,7 +589,8 @@ NsgIndex<T> build_nsg_index(RowMatrix<T> data, std::size_t r, std::size_t l_buil
                                                           std::size_t);                                      \
     template void nsg_inter_insert<T>(NsgBuildGraph<T>&, std::uint32_t, std::span<const GraphEntry<T>>);     \
     template void nsg_knn_top_up<T>(NsgBuildGraph<T>&, std::size_t, KnnGraphView<T>);                        \
-    template std::size_t nsg_dfs_fix<T>(const NsgIndex<T>&, std::vector<std::vector<GraphEntry<T>>>&);       \
+    template std::size_t nsg_dfs_fix<T>(const NsgIndex<T>&, std::vector<std::vector<GraphEntry<T>>>&,        \
+                                        std::size_t);                                                        \
     template void nsg_flatten<T>(NsgIndex<T>&, NsgBuildGraph<T> &&);                                         \
     template void nsg_refine<T>(NsgIndex<T>&, KnnGraphView<T>, std::uint64_t, bool);                         \
     template NsgIndex<T> nsg_index_from_knn<T>(std::vector<T>, std::size_t, std::size_t, std::vector<T>,     \

@@ -75,9 +75,11 @@ template <Real T> void nsg_knn_top_up(NsgBuildGraph<T>& graph, std::size_t i, Kn
 // Makes every node reachable from the navigating node: an iterative walk, and
 // for the lowest unreached node an edge from the reached node nearest to it
 // (a search of width l_build over the lists), appended beyond r if need be.
-// Returns the number of nodes patched.
+// Returns the number of nodes patched. The anchors of up to `batch` rows are
+// searched at once (0: by the pool's size); the patches do not depend on it.
 template <Real T>
-std::size_t nsg_dfs_fix(const NsgIndex<T>& index, std::vector<std::vector<GraphEntry<T>>>& lists);
+std::size_t nsg_dfs_fix(const NsgIndex<T>& index, std::vector<std::vector<GraphEntry<T>>>& lists,
+                        std::size_t batch = 0);
 
 // The lists as the index's graph: max_degree = max(r, the longest list) slots
 // per node, empty slots last. Releases the lists and their locks.
