@@ -261,6 +261,22 @@ TYPED_TEST(NnDescentTyped, ListInsertKeepsOrderAndRefusesRepeatsAndNaN) {
     }
 }
 
+TYPED_TEST(NnDescentTyped, ListHoldsFindsAnIdAtEveryPlace) {
+    using T = TypeParam;
+    // Lengths around the test's four-slot steps; ids with and without the
+    // new flag.
+    for (std::size_t k = 1; k <= 11; ++k) {
+        std::vector<GraphEntry<T>> list;
+        for (std::size_t s = 0; s < k; ++s)
+            list.push_back({static_cast<std::uint32_t>(10 + s) | (s % 2 ? NEW_FLAG : 0u), static_cast<T>(1)});
+        const std::span<const GraphEntry<T>> view(list);
+        for (std::size_t s = 0; s < k; ++s) EXPECT_TRUE(graph_list_holds(view, 10 + s)) << k << " " << s;
+        EXPECT_FALSE(graph_list_holds(view, 9));
+        EXPECT_FALSE(graph_list_holds(view, static_cast<std::uint32_t>(10 + k)));
+        EXPECT_FALSE(graph_list_holds(view, 1));
+    }
+}
+
 TEST(NnDescentCandidates, PrioritiesAndSelection) {
     EXPECT_EQ(nndescent_priority(3, 9, 5), nndescent_priority(9, 3, 5));
     EXPECT_NE(nndescent_priority(3, 9, 5), nndescent_priority(3, 9, 6));

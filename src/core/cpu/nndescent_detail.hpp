@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,32 @@ std::size_t nndescent_next_chunk(std::uint64_t budget, std::size_t n, std::size_
 
 // ---- Lists ----------------------------------------------------------------------
 
+// Whether u is listed, flag ignored. Most offers of an update pass repeat a
+// neighbour the list already holds, so this test comes first, without a
+// branch per slot: four slots per compare of the entries' 32-bit words (the
+// id word masked, the others compared against a value the mask rules out).
+template <Real T> bool graph_list_holds(std::span<const GraphEntry<T>> list, std::uint32_t u) {
+    using V = std::uint32_t __attribute__((vector_size(16)));
+    constexpr std::size_t per = sizeof(V) / sizeof(GraphEntry<T>);
+    static_assert(per == 1 || per == 2, "a list entry spans 8 or 16 bytes");
+    constexpr std::uint32_t M = NEIGHBOUR_ID_MASK;
+    const V mask = per == 2 ? V{M, 0, M, 0} : V{M, 0, 0, 0};
+    const V want = per == 2 ? V{u, 1, u, 1} : V{u, 1, 1, 1};
+    V hit0 = {0, 0, 0, 0}, hit1 = {0, 0, 0, 0};
+    std::size_t s = 0;
+    for (; s + 2 * per <= list.size(); s += 2 * per) {
+        V w0, w1;
+        std::memcpy(&w0, list.data() + s, sizeof w0);
+        std::memcpy(&w1, list.data() + s + per, sizeof w1);
+        hit0 |= (w0 & mask) == want;
+        hit1 |= (w1 & mask) == want;
+    }
+    hit0 |= hit1;
+    std::uint32_t hit = hit0[0] | hit0[1] | hit0[2] | hit0[3];
+    for (; s < list.size(); ++s) hit |= (list[s].id & M) == u;
+    return hit != 0;
+}
+
 // Offers (u, d) to a list of k >= 1 slots kept ascending by (distance, id):
 // refused when farther than the last slot, when u is already listed (flag
 // ignored) or at a NaN distance; otherwise inserted as new at its place, the
@@ -51,12 +78,11 @@ std::size_t nndescent_next_chunk(std::uint64_t budget, std::size_t n, std::size_
 template <Real T> bool graph_list_insert(std::span<GraphEntry<T>> list, std::uint32_t u, T d) {
     const std::size_t k = list.size();
     if (d > list[k - 1].distance) return false;
-    std::size_t pos = k;
-    for (std::size_t s = 0; s < k; ++s) {
-        const std::uint32_t id = list[s].id & NEIGHBOUR_ID_MASK;
-        if (id == u) return false;
-        if (pos == k && (d < list[s].distance || (d == list[s].distance && u < id))) pos = s;
-    }
+    if (graph_list_holds(std::span<const GraphEntry<T>>(list), u)) return false;
+    std::size_t pos = 0;
+    while (pos < k &&
+           !(d < list[pos].distance || (d == list[pos].distance && u < (list[pos].id & NEIGHBOUR_ID_MASK))))
+        ++pos;
     if (pos == k) return false;
     for (std::size_t s = k - 1; s > pos; --s) list[s] = list[s - 1];
     list[pos] = GraphEntry<T>{u | NEW_FLAG, d};
