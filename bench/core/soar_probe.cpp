@@ -8,7 +8,8 @@
 //
 //   soar_probe data.bin queries.bin truth.bin threads k nprobe1,nprobe2,... [reps]
 //
-// PROBE_ONLY=ivf or soar runs one kind; PRUNE=1 prints instead, on the first
+// PROBE_ONLY=ivf or soar builds and runs one kind and NO_COUNTS=1 skips the row
+// counts, so that a profile holds little besides the searches; PRUNE=1 prints instead, on the first
 // 1,000 queries, how many of those rows the triangle inequality through the
 // primary centroid (and through the spill centroid) rules out against the
 // final k-th distance.
@@ -177,17 +178,22 @@ int main(int argc, char** argv) {
         const char* only = std::getenv("PROBE_ONLY");  // "ivf" or "soar" to run one kind
         const std::size_t nlist = static_cast<std::size_t>(std::sqrt(static_cast<double>(data.rows)));
 
+        const auto wanted = [&](const char* kind) { return !only || std::string(only) == kind; };
         set_pool_threads(8);
         const double t0 = wall_now();
-        IvfIndex<float> ivf = run_in_pool([&] {
-            return ivf_build<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist, std::nullopt,
-                                    "euclidean", 42, false);
-        });
+        IvfIndex<float> ivf;
+        if (wanted("ivf"))
+            ivf = run_in_pool([&] {
+                return ivf_build<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
+                                        std::nullopt, "euclidean", 42, false);
+            });
         const double t1 = wall_now();
-        SoarIndex<float> soar = run_in_pool([&] {
-            return build_soar_index<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
-                                           std::nullopt, std::nullopt, "euclidean", 42, false);
-        });
+        SoarIndex<float> soar;
+        if (wanted("soar") || std::getenv("PRUNE"))
+            soar = run_in_pool([&] {
+                return build_soar_index<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
+                                               std::nullopt, std::nullopt, "euclidean", 42, false);
+            });
         std::printf("build ivf %.3f soar %.3f nlist %zu\n", t1 - t0, wall_now() - t1, nlist);
 
         if (std::getenv("PRUNE")) {
@@ -197,7 +203,7 @@ int main(int argc, char** argv) {
         set_pool_threads(threads);
         for (std::size_t p : probes) {
             for (const char* kind : {"ivf", "soar"}) {
-                if (only && std::string(only) != kind) continue;
+                if (!wanted(kind)) continue;
                 double wall = 1e300, cpu = 1e300;
                 KnnResult<float> res;
                 for (int r = 0; r < reps; ++r) {
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
                     cpu = std::min(cpu, cpu_now() - c0);
                 }
                 std::size_t primary = 0, spilled = 0;
-                if (std::string(kind) == "soar")
+                if (std::string(kind) == "soar" && !std::getenv("NO_COUNTS"))
                     for (std::size_t i = 0; i < queries.rows; ++i) {
                         const auto [a, b] = soar_rows(soar, queries.row(i), k, p);
                         primary += a;

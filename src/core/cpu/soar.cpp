@@ -65,27 +65,14 @@ private:
     std::size_t set_ = 0;
 };
 
-// The fields a search indexes into, checked once per search so that a damaged
-// record ends in an error instead of a stray read.
-// A spilled row that passed the bound when listed, with what the bound reads.
-template <Real T> struct SpillPick {
-    std::uint32_t pos;
-    double term;
-    T residual;
-};
-
-// The calling thread's list of spilled rows, kept between searches.
-template <Real T> std::vector<SpillPick<T>>& spill_picks() {
-    thread_local std::vector<SpillPick<T>> picks;
-    return picks;
-}
-
 // Starts loading a row read out of order.
 template <Real T> void prefetch_row(const T* row, std::size_t dim) noexcept {
     const auto* bytes = reinterpret_cast<const char*>(row);
     for (std::size_t off = 0; off < dim * sizeof(T); off += 64) __builtin_prefetch(bytes + off);
 }
 
+// The fields a search indexes into, checked once per search so that a damaged
+// record ends in an error instead of a stray read.
 template <Real T> void check_searchable(const SoarIndex<T>& ix) {
     const bool cosine = ix.metric == Dist::Cosine;
     if (ix.metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{ix.metric});
@@ -146,11 +133,14 @@ std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t
 
 }  // namespace
 
-template <Real T> void soar_set_residuals(SoarIndex<T>& ix) {
+template <Real T> void soar_set_search_fields(SoarIndex<T>& ix) {
+    ix.spill_vectors.clear();
     ix.residual_norms.clear();
     ix.spill_residual_norms.clear();
+    ix.cell_residual_min.clear();
+    ix.cell_residual_max.clear();
     const std::size_t n = ix.n, dim = ix.dim, nlist = ix.nlist;
-    if (ix.metric != Dist::SquaredEuclidean || dim == 0 || nlist == 0) return;
+    if (dim == 0 || nlist == 0) return;
     if (ix.vectors_flat.size() / dim != n || ix.vectors_flat.size() % dim != 0 ||
         ix.centroids.size() / dim != nlist || ix.centroids.size() % dim != 0 ||
         ix.offsets.size() != nlist + 1 || ix.offsets.front() != 0 || ix.offsets.back() != n ||
@@ -160,18 +150,34 @@ template <Real T> void soar_set_residuals(SoarIndex<T>& ix) {
         if (ix.offsets[c] > ix.offsets[c + 1]) return;
     for (std::size_t i = 0; i < ix.spill_members.size(); ++i)
         if (ix.spill_members[i] >= n || ix.spill_primary[i] >= nlist) return;
+    std::vector<T> copies(checked_mul(ix.spill_members.size(), dim));
+    for (std::size_t i = 0; i < ix.spill_members.size(); ++i) {
+        check_interrupt_every(i, 4096);
+        std::copy_n(ix.vectors_flat.data() + std::size_t{ix.spill_members[i]} * dim, dim,
+                    copies.data() + i * dim);
+    }
+    ix.spill_vectors = std::move(copies);
+    if (ix.metric != Dist::SquaredEuclidean) return;
     const KernelSet<T>& K = kernels<T>();
     std::vector<T> residuals(n);
+    std::vector<T> lo(nlist, std::numeric_limits<T>::infinity()), hi(nlist, T(0));
     for (std::size_t c = 0; c < nlist; ++c) {
         check_interrupt();
         const T* centroid = ix.centroids.data() + c * dim;
-        for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p)
+        for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
             residuals[p] = std::sqrt(K.squared_euclidean(ix.vectors_flat.data() + p * dim, centroid, dim));
+            // A NaN residual leaves the cell to the checks row by row.
+            lo[c] = std::isnan(residuals[p]) ? T(0) : std::min(lo[c], residuals[p]);
+            hi[c] =
+                std::isnan(residuals[p]) ? std::numeric_limits<T>::infinity() : std::max(hi[c], residuals[p]);
+        }
     }
     std::vector<T> spilled(ix.spill_members.size());
     for (std::size_t i = 0; i < spilled.size(); ++i) spilled[i] = residuals[ix.spill_members[i]];
     ix.residual_norms = std::move(residuals);
     ix.spill_residual_norms = std::move(spilled);
+    ix.cell_residual_min = std::move(lo);
+    ix.cell_residual_max = std::move(hi);
 }
 
 template <Real T>
@@ -218,7 +224,7 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
     ix.spill_members = std::move(spilled.members);
     ix.spill_primary.resize(n);
     for (std::size_t i = 0; i < n; ++i) ix.spill_primary[i] = primary_at[ix.spill_members[i]];
-    soar_set_residuals(ix);
+    soar_set_search_fields(ix);
     return ix;
 }
 
@@ -281,59 +287,64 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     // candidates end the same; only fewer rows are read.
     PruneBound<T> bound(dim);
     const bool prune = !cosine && bound.usable() && ix.residual_norms.size() == n &&
-                       ix.spill_residual_norms.size() == ix.spill_members.size() && cell_d2.size() == nlist;
+                       ix.spill_residual_norms.size() == ix.spill_members.size() &&
+                       ix.cell_residual_min.size() == nlist && ix.cell_residual_max.size() == nlist &&
+                       cell_d2.size() == nlist;
+    // The spill lists read their own copies of the rows when these were made.
+    const bool copies = ix.spill_vectors.size() == ix.spill_members.size() * dim;
 
     const T* rows = ix.vectors_flat.data();
     const T* norms = cosine ? ix.norms.data() : nullptr;
     BoundedMaxHeap<T> heap(kk);
     // Rows offered one by one are measured four at a time.
+    const T* batch_rows[4];
     std::uint32_t batch[4];
     std::size_t held = 0;
     const auto flush = [&] {
-        const T* t[4];
-        for (std::size_t j = 0; j < held; ++j) t[j] = rows + std::size_t{batch[j]} * dim;
         T d[4];
         if (held == 4) {
             if (cosine)
-                K.dot_x4(query, t, dim, d);
+                K.dot_x4(query, batch_rows, dim, d);
             else
-                K.squared_euclidean_x4(query, t, dim, d);
+                K.squared_euclidean_x4(query, batch_rows, dim, d);
         } else {
             for (std::size_t j = 0; j < held; ++j)
-                d[j] = cosine ? K.dot(t[j], query, dim) : K.squared_euclidean(t[j], query, dim);
+                d[j] = cosine ? K.dot(batch_rows[j], query, dim)
+                              : K.squared_euclidean(batch_rows[j], query, dim);
         }
         for (std::size_t j = 0; j < held; ++j)
             heap.push(cosine ? cosine_from_dot(d[j], ix.norms[batch[j]], qnorm) : d[j], batch[j]);
         held = 0;
         bound.set_worst(heap.worst);
     };
-    const auto offer = [&](std::uint32_t pos) {
+    const auto offer = [&](const T* row, std::uint32_t pos) {
+        batch_rows[held] = row;
         batch[held++] = pos;
         if (held == 4) flush();
     };
 
     // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
-    // four rows at a time as IVF scans its cells.
+    // as IVF scans its cells. A cell whose every row the bound puts beyond the
+    // k-th candidate is passed over whole; one none of whose rows it does yet
+    // goes through IVF's scan; the others are checked row by row.
     for (const std::uint64_t cell : cells) {
         const std::size_t begin = static_cast<std::size_t>(ix.offsets[cell]);
         const std::size_t end = checked_cell_end(ix.offsets, cell, n);
-        if (!prune) {
+        const double term = prune ? bound.centroid_term(cell_d2[cell]) : 0.0;
+        if (prune && bound.beyond(term, ix.cell_residual_max[cell])) continue;
+        if (!prune || !bound.beyond(term, ix.cell_residual_min[cell])) {
             scan_positions(rows, norms, dim, ix.metric, query, qnorm, begin, end, heap);
+            bound.set_worst(heap.worst);
             continue;
         }
-        const double term = bound.centroid_term(cell_d2[cell]);
         const T* residual = ix.residual_norms.data();
         for (std::size_t p = begin; p < end; ++p)
-            if (!bound.beyond(term, residual[p])) offer(static_cast<std::uint32_t>(p));
+            if (!bound.beyond(term, residual[p])) offer(rows + p * dim, static_cast<std::uint32_t>(p));
         flush();
     }
 
     // Pass 2: the rows spilled into the probed cells whose primary cell is not
-    // probed, in entry order. They lie anywhere in the rows, so the ones that
-    // pass the bound are listed first and each is asked for a few rows ahead
-    // of its measurement.
-    std::vector<SpillPick<T>>& picks = spill_picks<T>();
-    picks.clear();
+    // probed, in entry order.
     for (const std::uint64_t cell : cells) {
         const std::size_t end = checked_cell_end(ix.spill_offsets, cell, ix.spill_members.size());
         for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
@@ -342,27 +353,16 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
             if (bits.test(primary)) continue;
             const std::uint32_t pos = ix.spill_members[i];
             if (pos >= n) throw InternalError("SOAR spill member outside the rows");
-            if (!prune) {
-                picks.push_back({pos, 0.0, T(0)});
+            if (prune && bound.beyond(bound.centroid_term(cell_d2[primary]), ix.spill_residual_norms[i]))
                 continue;
-            }
-            const double term = bound.centroid_term(cell_d2[primary]);
-            const T residual = ix.spill_residual_norms[i];
-            if (!bound.beyond(term, residual)) picks.push_back({pos, term, residual});
+            // Rows listed apart from one another: each is asked for as it is
+            // chosen, some way ahead of the measurement of its group of four.
+            const T* row = copies ? ix.spill_vectors.data() + i * dim : rows + std::size_t{pos} * dim;
+            prefetch_row(row, dim);
+            offer(row, pos);
         }
     }
-    constexpr std::size_t AHEAD = 3;
-    for (std::size_t j = 0; j < std::min(AHEAD, picks.size()); ++j)
-        prefetch_row(rows + std::size_t{picks[j].pos} * dim, dim);
-    for (std::size_t j = 0; j < picks.size(); ++j) {
-        if (j + AHEAD < picks.size()) prefetch_row(rows + std::size_t{picks[j + AHEAD].pos} * dim, dim);
-        const SpillPick<T>& pick = picks[j];
-        // The k-th candidate may have come nearer since the row was listed.
-        if (prune && bound.beyond(pick.term, pick.residual)) continue;
-        offer(pick.pos);
-    }
     flush();
-
     auto [positions, dists] = heap.into_sorted();
     KnnRow<T> out;
     out.ids.reserve(positions.size());
@@ -414,7 +414,7 @@ KnnResult<T> soar_query_self(const SoarIndex<T>& index, std::size_t k, std::opti
                                               std::optional<std::size_t>, bool, bool);                       \
     template KnnResult<T> soar_query_self<T>(const SoarIndex<T>&, std::size_t, std::optional<std::size_t>,   \
                                              bool, bool);                                                    \
-    template void soar_set_residuals<T>(SoarIndex<T>&);
+    template void soar_set_search_fields<T>(SoarIndex<T>&);
 BREVANTA_SOAR(float)
 BREVANTA_SOAR(double)
 #undef BREVANTA_SOAR

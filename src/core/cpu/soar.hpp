@@ -38,18 +38,26 @@ template <Real T> struct SoarIndex {
     std::vector<std::uint64_t> original_ids;  // caller row of each position
 
     // Not stored in the file, derived from the fields above by
-    // soar_set_residuals: each position's Euclidean distance to its primary
-    // centroid, and the same beside each spill entry, so that a search passes
-    // over rows that the triangle inequality puts beyond its k-th candidate.
-    // Empty under Cosine, and a search prunes nothing unless both match.
+    // soar_set_search_fields. Each spill entry's row again, entry after entry,
+    // so that a spill list is read as one block like a primary cell instead
+    // of row by row across the whole index.
+    std::vector<T> spill_vectors;
+    // Each position's Euclidean distance to its primary centroid, the same
+    // beside each spill entry, and the least and greatest of each primary
+    // cell, so that a search passes over rows (or whole cells) that the
+    // triangle inequality puts beyond its k-th candidate. Empty under Cosine,
+    // and a search prunes nothing unless all match.
     std::vector<T> residual_norms;
     std::vector<T> spill_residual_norms;
+    std::vector<T> cell_residual_min;
+    std::vector<T> cell_residual_max;
 };
 
-// Fills residual_norms and spill_residual_norms from the rows, centroids and
-// lists; leaves them empty under Cosine or when those fields do not fit
-// together (a damaged record, which its check then refuses).
-template <Real T> void soar_set_residuals(SoarIndex<T>& index);
+// Fills the fields derived for the search from the rows, centroids and lists
+// (the residuals only under squared Euclidean distance); leaves them empty
+// when those fields do not fit together (a damaged record, which its check
+// then refuses).
+template <Real T> void soar_set_search_fields(SoarIndex<T>& index);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance; Manhattan is refused. nlist absent: floor(sqrt(n)) cells
