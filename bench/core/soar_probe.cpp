@@ -9,10 +9,10 @@
 //   soar_probe data.bin queries.bin truth.bin threads k nprobe1,nprobe2,... [reps]
 //
 // PROBE_ONLY=ivf or soar builds and runs one kind and NO_COUNTS=1 skips the row
-// counts, so that a profile holds little besides the searches; PRUNE=1 prints instead, on the first
-// 1,000 queries, how many of those rows the triangle inequality through the
-// primary centroid (and through the spill centroid) rules out against the
-// final k-th distance.
+// counts, so that a profile holds little besides the searches; DUMP=prefix
+// writes every answer (query, id, distance) to prefix_<kind>_<nprobe>.txt; PRUNE=1 prints instead, on the
+// first 1,000 queries, how many of those rows the triangle inequality through the primary centroid (and
+// through the spill centroid) rules out against the final k-th distance.
 //
 // The files are float32 matrices as bench/R/common.R writes them.
 #include <algorithm>
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
                     const double w0 = wall_now(), c0 = cpu_now();
                     res = run_in_pool([&] {
                         return std::string(kind) == "ivf"
-                                   ? query_ivf_index(ivf, std::move(qs), k, p, false, false)
-                                   : query_soar_index(soar, std::move(qs), k, p, false, false);
+                                   ? query_ivf_index(ivf, std::move(qs), k, p, true, false)
+                                   : query_soar_index(soar, std::move(qs), k, p, true, false);
                     });
                     wall = std::min(wall, wall_now() - w0);
                     cpu = std::min(cpu, cpu_now() - c0);
@@ -224,6 +224,13 @@ int main(int argc, char** argv) {
                         primary += a;
                         spilled += b;
                     }
+                if (const char* dump = std::getenv("DUMP")) {
+                    std::ofstream out(std::string(dump) + "_" + kind + "_" + std::to_string(p) + ".txt");
+                    out << std::hexfloat;
+                    for (std::size_t i = 0; i < res.ids.size(); ++i)
+                        for (std::size_t j = 0; j < res.ids[i].size(); ++j)
+                            out << i << ' ' << res.ids[i][j] << ' ' << (*res.dists)[i][j] << '\n';
+                }
                 const double nq = static_cast<double>(queries.rows);
                 std::printf("%s nprobe %zu qps %.0f cpu_qps %.0f recall %.5f rows %.0f spilled %.0f\n", kind,
                             p, nq / wall, nq / cpu, recall(res, truth, k), static_cast<double>(primary) / nq,

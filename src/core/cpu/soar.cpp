@@ -301,17 +301,15 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     std::uint32_t batch[4];
     std::size_t held = 0;
     const auto flush = [&] {
+        if (held == 0) return;
+        // A short group repeats its last row: the four-row kernel measures
+        // each row on its own, and one call waits on all of them at once.
+        for (std::size_t j = held; j < 4; ++j) batch_rows[j] = batch_rows[held - 1];
         T d[4];
-        if (held == 4) {
-            if (cosine)
-                K.dot_x4(query, batch_rows, dim, d);
-            else
-                K.squared_euclidean_x4(query, batch_rows, dim, d);
-        } else {
-            for (std::size_t j = 0; j < held; ++j)
-                d[j] = cosine ? K.dot(batch_rows[j], query, dim)
-                              : K.squared_euclidean(batch_rows[j], query, dim);
-        }
+        if (cosine)
+            K.dot_x4(query, batch_rows, dim, d);
+        else
+            K.squared_euclidean_x4(query, batch_rows, dim, d);
         for (std::size_t j = 0; j < held; ++j)
             heap.push(cosine ? cosine_from_dot(d[j], ix.norms[batch[j]], qnorm) : d[j], batch[j]);
         held = 0;
@@ -326,7 +324,8 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
     // as IVF scans its cells. A cell whose every row the bound puts beyond the
     // k-th candidate is passed over whole; one none of whose rows it does yet
-    // goes through IVF's scan; the others are checked row by row.
+    // goes through IVF's scan; the others are checked row by row, their rows
+    // measured in fours across cells and passes.
     for (const std::uint64_t cell : cells) {
         const std::size_t begin = static_cast<std::size_t>(ix.offsets[cell]);
         const std::size_t end = checked_cell_end(ix.offsets, cell, n);
@@ -340,7 +339,6 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
         const T* residual = ix.residual_norms.data();
         for (std::size_t p = begin; p < end; ++p)
             if (!bound.beyond(term, residual[p])) offer(rows + p * dim, static_cast<std::uint32_t>(p));
-        flush();
     }
 
     // Pass 2: the rows spilled into the probed cells whose primary cell is not
