@@ -225,8 +225,13 @@ TYPED_TEST(SoarTyped, AFailedSearchLeavesNoCellMarked) {
     using T = TypeParam;
     const SoarIndex<T> good = border_fixture<T>();
     SoarIndex<T> bad = good;
-    bad.spill_members[0] = 99;  // an entry of cell 0's spill list
+    bad.spill_group_primary[0] = 99;  // the first group of cell 0's spill list
     const std::vector<T> near0 = flat<T>({{1, 0}});
+    EXPECT_THROW(soar_search(bad, near0.data(), 2, 2, std::optional<std::size_t>(1)), InternalError);
+    // The same through the stored lists, when nothing was derived from them.
+    bad = good;
+    bad.spill_vectors.clear();
+    bad.spill_members[0] = 99;  // an entry of cell 0's spill list
     EXPECT_THROW(soar_search(bad, near0.data(), 2, 2, std::optional<std::size_t>(1)), InternalError);
     // A bit left set for cell 0 would skip row 1, whose primary cell is 0.
     const std::vector<T> q = flat<T>({{6, 0}});
@@ -325,13 +330,18 @@ TYPED_TEST(SoarTyped, PassingOverFarRowsKeepsEveryAnswer) {
         back.cell_residual_min.clear();
         soar_set_search_fields(back);
         EXPECT_EQ(back.spill_vectors, ix.spill_vectors);
+        EXPECT_EQ(back.spill_positions, ix.spill_positions);
+        EXPECT_EQ(back.spill_group_primary, ix.spill_group_primary);
+        EXPECT_EQ(back.spill_group_begin, ix.spill_group_begin);
+        EXPECT_EQ(back.spill_group_offsets, ix.spill_group_offsets);
         EXPECT_EQ(back.residual_norms, ix.residual_norms);
         EXPECT_EQ(back.spill_residual_norms, ix.spill_residual_norms);
         EXPECT_EQ(back.cell_residual_min, ix.cell_residual_min);
         EXPECT_EQ(back.cell_residual_max, ix.cell_residual_max);
         back.spill_primary[3] = static_cast<std::uint32_t>(ix.nlist);
         soar_set_search_fields(back);
-        EXPECT_TRUE(back.spill_vectors.empty() && back.residual_norms.empty() &&
+        EXPECT_TRUE(back.spill_vectors.empty() && back.spill_positions.empty() &&
+                    back.spill_group_offsets.empty() && back.residual_norms.empty() &&
                     back.spill_residual_norms.empty() && back.cell_residual_min.empty() &&
                     back.cell_residual_max.empty());
     }

@@ -135,45 +135,93 @@ std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t
 
 template <Real T> void soar_set_search_fields(SoarIndex<T>& ix) {
     ix.spill_vectors.clear();
+    ix.spill_positions.clear();
+    ix.spill_group_primary.clear();
+    ix.spill_group_begin.clear();
+    ix.spill_group_offsets.clear();
     ix.residual_norms.clear();
     ix.spill_residual_norms.clear();
     ix.cell_residual_min.clear();
     ix.cell_residual_max.clear();
-    const std::size_t n = ix.n, dim = ix.dim, nlist = ix.nlist;
+    const std::size_t n = ix.n, dim = ix.dim, nlist = ix.nlist, entries = ix.spill_members.size();
     if (dim == 0 || nlist == 0) return;
     if (ix.vectors_flat.size() / dim != n || ix.vectors_flat.size() % dim != 0 ||
         ix.centroids.size() / dim != nlist || ix.centroids.size() % dim != 0 ||
         ix.offsets.size() != nlist + 1 || ix.offsets.front() != 0 || ix.offsets.back() != n ||
-        ix.spill_members.size() != ix.spill_primary.size())
+        ix.spill_offsets.size() != nlist + 1 || ix.spill_offsets.front() != 0 ||
+        ix.spill_offsets.back() != entries || ix.spill_primary.size() != entries)
         return;
     for (std::size_t c = 0; c < nlist; ++c)
-        if (ix.offsets[c] > ix.offsets[c + 1]) return;
-    for (std::size_t i = 0; i < ix.spill_members.size(); ++i)
+        if (ix.offsets[c] > ix.offsets[c + 1] || ix.spill_offsets[c] > ix.spill_offsets[c + 1]) return;
+    for (std::size_t i = 0; i < entries; ++i)
         if (ix.spill_members[i] >= n || ix.spill_primary[i] >= nlist) return;
-    std::vector<T> copies(checked_mul(ix.spill_members.size(), dim));
-    for (std::size_t i = 0; i < ix.spill_members.size(); ++i) {
-        check_interrupt_every(i, 4096);
-        std::copy_n(ix.vectors_flat.data() + std::size_t{ix.spill_members[i]} * dim, dim,
-                    copies.data() + i * dim);
-    }
-    ix.spill_vectors = std::move(copies);
-    if (ix.metric != Dist::SquaredEuclidean) return;
-    const KernelSet<T>& K = kernels<T>();
-    std::vector<T> residuals(n);
-    std::vector<T> lo(nlist, std::numeric_limits<T>::infinity()), hi(nlist, T(0));
-    for (std::size_t c = 0; c < nlist; ++c) {
-        check_interrupt();
-        const T* centroid = ix.centroids.data() + c * dim;
-        for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
-            residuals[p] = std::sqrt(K.squared_euclidean(ix.vectors_flat.data() + p * dim, centroid, dim));
-            // A NaN residual leaves the cell to the checks row by row.
-            lo[c] = std::isnan(residuals[p]) ? T(0) : std::min(lo[c], residuals[p]);
-            hi[c] =
-                std::isnan(residuals[p]) ? std::numeric_limits<T>::infinity() : std::max(hi[c], residuals[p]);
+
+    const bool euclidean = ix.metric == Dist::SquaredEuclidean;
+    std::vector<T> residuals;
+    std::vector<T> lo, hi;
+    if (euclidean) {
+        const KernelSet<T>& K = kernels<T>();
+        residuals.resize(n);
+        lo.assign(nlist, std::numeric_limits<T>::infinity());
+        hi.assign(nlist, T(0));
+        for (std::size_t c = 0; c < nlist; ++c) {
+            check_interrupt();
+            const T* centroid = ix.centroids.data() + c * dim;
+            for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
+                const T r = std::sqrt(K.squared_euclidean(ix.vectors_flat.data() + p * dim, centroid, dim));
+                residuals[p] = r;
+                // A NaN residual leaves the cell to the checks row by row.
+                lo[c] = std::isnan(r) ? T(0) : std::min(lo[c], r);
+                hi[c] = std::isnan(r) ? std::numeric_limits<T>::infinity() : std::max(hi[c], r);
+            }
         }
     }
-    std::vector<T> spilled(ix.spill_members.size());
-    for (std::size_t i = 0; i < spilled.size(); ++i) spilled[i] = residuals[ix.spill_members[i]];
+
+    // Within a list: by primary cell, then (under squared Euclidean distance)
+    // from the largest residual down, NaN first, so that the first row the
+    // bound passes over ends its group; then by entry.
+    const auto before = [&](std::size_t a, std::size_t b) {
+        if (ix.spill_primary[a] != ix.spill_primary[b]) return ix.spill_primary[a] < ix.spill_primary[b];
+        if (euclidean) {
+            const T ra = residuals[ix.spill_members[a]], rb = residuals[ix.spill_members[b]];
+            const bool an = std::isnan(ra), bn = std::isnan(rb);
+            if (an != bn) return an;
+            if (!an && ra != rb) return ra > rb;
+        }
+        return a < b;
+    };
+    std::vector<std::size_t> order(entries);
+    std::vector<T> copies(checked_mul(entries, dim));
+    std::vector<std::uint32_t> positions(entries), group_primary;
+    std::vector<std::uint64_t> group_begin, group_offsets(nlist + 1, 0);
+    std::vector<T> spilled(euclidean ? entries : 0);
+    for (std::size_t c = 0; c < nlist; ++c) {
+        check_interrupt();
+        const auto b = static_cast<std::ptrdiff_t>(ix.spill_offsets[c]);
+        const auto e = static_cast<std::ptrdiff_t>(ix.spill_offsets[c + 1]);
+        for (std::ptrdiff_t i = b; i < e; ++i)
+            order[static_cast<std::size_t>(i)] = static_cast<std::size_t>(i);
+        std::sort(order.begin() + b, order.begin() + e, before);
+        for (auto j = static_cast<std::size_t>(b); j < static_cast<std::size_t>(e); ++j) {
+            const std::size_t i = order[j];
+            const std::uint32_t pos = ix.spill_members[i];
+            if (j == static_cast<std::size_t>(b) || ix.spill_primary[i] != ix.spill_primary[order[j - 1]]) {
+                group_primary.push_back(ix.spill_primary[i]);
+                group_begin.push_back(j);
+            }
+            positions[j] = pos;
+            std::copy_n(ix.vectors_flat.data() + std::size_t{pos} * dim, dim, copies.data() + j * dim);
+            if (euclidean) spilled[j] = residuals[pos];
+        }
+        group_offsets[c + 1] = group_primary.size();
+    }
+    group_begin.push_back(entries);
+    ix.spill_vectors = std::move(copies);
+    ix.spill_positions = std::move(positions);
+    ix.spill_group_primary = std::move(group_primary);
+    ix.spill_group_begin = std::move(group_begin);
+    ix.spill_group_offsets = std::move(group_offsets);
+    if (!euclidean) return;
     ix.residual_norms = std::move(residuals);
     ix.spill_residual_norms = std::move(spilled);
     ix.cell_residual_min = std::move(lo);
@@ -287,11 +335,14 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     // candidates end the same; only fewer rows are read.
     PruneBound<T> bound(dim);
     const bool prune = !cosine && bound.usable() && ix.residual_norms.size() == n &&
-                       ix.spill_residual_norms.size() == ix.spill_members.size() &&
                        ix.cell_residual_min.size() == nlist && ix.cell_residual_max.size() == nlist &&
                        cell_d2.size() == nlist;
-    // The spill lists read their own copies of the rows when these were made.
-    const bool copies = ix.spill_vectors.size() == ix.spill_members.size() * dim;
+    // The grouped spill lists, when derived; else the stored ones, unpruned.
+    const std::size_t entries = ix.spill_members.size();
+    const bool grouped = ix.spill_group_offsets.size() == nlist + 1 &&
+                         ix.spill_group_begin.size() == ix.spill_group_primary.size() + 1 &&
+                         ix.spill_positions.size() == entries && ix.spill_vectors.size() == entries * dim &&
+                         (!prune || ix.spill_residual_norms.size() == entries);
 
     const T* rows = ix.vectors_flat.data();
     const T* norms = cosine ? ix.norms.data() : nullptr;
@@ -342,22 +393,36 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     }
 
     // Pass 2: the rows spilled into the probed cells whose primary cell is not
-    // probed, in entry order.
-    for (const std::uint64_t cell : cells) {
-        const std::size_t end = checked_cell_end(ix.spill_offsets, cell, ix.spill_members.size());
-        for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
-            const std::uint32_t primary = ix.spill_primary[i];
-            if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
-            if (bits.test(primary)) continue;
-            const std::uint32_t pos = ix.spill_members[i];
-            if (pos >= n) throw InternalError("SOAR spill member outside the rows");
-            if (prune && bound.beyond(bound.centroid_term(cell_d2[primary]), ix.spill_residual_norms[i]))
-                continue;
-            // Rows listed apart from one another: each is asked for as it is
-            // chosen, some way ahead of the measurement of its group of four.
-            const T* row = copies ? ix.spill_vectors.data() + i * dim : rows + std::size_t{pos} * dim;
-            prefetch_row(row, dim);
-            offer(row, pos);
+    // probed, group by group.
+    if (grouped) {
+        for (const std::uint64_t cell : cells) {
+            for (std::size_t g = ix.spill_group_offsets[cell]; g < ix.spill_group_offsets[cell + 1]; ++g) {
+                const std::uint32_t primary = ix.spill_group_primary[g];
+                if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
+                if (bits.test(primary)) continue;
+                const double term = prune ? bound.centroid_term(cell_d2[primary]) : 0.0;
+                for (std::size_t e = ix.spill_group_begin[g]; e < ix.spill_group_begin[g + 1]; ++e) {
+                    // The rows after this one lie nearer still to the centroid.
+                    if (prune && bound.beyond(term, ix.spill_residual_norms[e])) break;
+                    // Rows apart from one another: each is asked for as it is
+                    // chosen, some way ahead of the measurement of its four.
+                    const T* row = ix.spill_vectors.data() + e * dim;
+                    prefetch_row(row, dim);
+                    offer(row, ix.spill_positions[e]);
+                }
+            }
+        }
+    } else {
+        for (const std::uint64_t cell : cells) {
+            const std::size_t end = checked_cell_end(ix.spill_offsets, cell, entries);
+            for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
+                const std::uint32_t primary = ix.spill_primary[i];
+                if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
+                if (bits.test(primary)) continue;
+                const std::uint32_t pos = ix.spill_members[i];
+                if (pos >= n) throw InternalError("SOAR spill member outside the rows");
+                offer(rows + std::size_t{pos} * dim, pos);
+            }
         }
     }
     flush();
