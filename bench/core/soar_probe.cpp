@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
                 return build_soar_index<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
                                                std::nullopt, std::nullopt, "euclidean", 42, false);
             });
-        std::printf("build ivf %.3f soar %.3f nlist %zu\n", t1 - t0, wall_now() - t1, nlist);
+        std::printf("build ivf %.3f soar %.3f nlist %zu spill groups %zu\n", t1 - t0, wall_now() - t1, nlist,
+                    soar.spill_group_primary.size());
 
         if (std::getenv("PRUNE")) {
             for (std::size_t p : probes) prune_stats(soar, queries, k, p);
