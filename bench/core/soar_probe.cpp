@@ -121,7 +121,7 @@ void prune_stats(const SoarIndex<float>& ix, const Matrix& queries, std::size_t 
         resid_s[p] =
             std::sqrt(dist2(ix.vectors_flat.data() + p * dim, ix.centroids.data() + spill_of[p] * dim, dim));
     std::size_t nq = std::min<std::size_t>(queries.rows, 1000);
-    double m1 = 0, p1 = 0, m2 = 0, p2 = 0, p2b = 0;
+    double m1 = 0, p1 = 0, p1b = 0, m2 = 0, p2 = 0, p2b = 0, p2c = 0;
     for (std::size_t qi = 0; qi < nq; ++qi) {
         const float* q = queries.row(qi);
         const CellView<float> view{
@@ -149,15 +149,18 @@ void prune_stats(const SoarIndex<float>& ix, const Matrix& queries, std::size_t 
             if (w == 1) {
                 m1 += 1;
                 p1 += lb > kth;
+                p1b += std::abs(lb) > kth;
             } else {
                 m2 += 1;
                 p2 += lb > kth;
                 p2b += std::max(lb, lbs) > kth;
+                p2c += std::max(std::abs(lb), std::abs(lbs)) > kth;
             }
         }
     }
-    std::printf("nprobe %zu: primary %.0f prunable %.0f; spilled %.0f prunable %.0f (both bounds %.0f)\n",
-                nprobe, m1 / nq, p1 / nq, m2 / nq, p2 / nq, p2b / nq);
+    std::printf("nprobe %zu: primary %.0f prunable %.0f (both sides %.0f); spilled %.0f prunable %.0f (both "
+                "bounds %.0f, and both sides %.0f)\n",
+                nprobe, m1 / nq, p1 / nq, p1b / nq, m2 / nq, p2 / nq, p2b / nq, p2c / nq);
 }
 
 }  // namespace
@@ -202,40 +205,45 @@ int main(int argc, char** argv) {
             return 0;
         }
         set_pool_threads(threads);
+        const char* const kinds[2] = {"ivf", "soar"};
         for (std::size_t p : probes) {
-            for (const char* kind : {"ivf", "soar"}) {
-                if (!wanted(kind)) continue;
-                double wall = 1e300, cpu = 1e300;
-                KnnResult<float> res;
-                for (int r = 0; r < reps; ++r) {
+            // The kinds alternate within the repetitions, so that a change in
+            // the machine's load falls on both alike.
+            double wall[2] = {1e300, 1e300}, cpu[2] = {1e300, 1e300};
+            KnnResult<float> res[2];
+            for (int r = 0; r < reps; ++r)
+                for (int kind = 0; kind < 2; ++kind) {
+                    if (!wanted(kinds[kind])) continue;
                     RowMatrix<float> qs{queries.values, queries.rows, queries.cols};
                     const double w0 = wall_now(), c0 = cpu_now();
-                    res = run_in_pool([&] {
-                        return std::string(kind) == "ivf"
-                                   ? query_ivf_index(ivf, std::move(qs), k, p, true, false)
-                                   : query_soar_index(soar, std::move(qs), k, p, true, false);
+                    res[kind] = run_in_pool([&] {
+                        return kind == 0 ? query_ivf_index(ivf, std::move(qs), k, p, true, false)
+                                         : query_soar_index(soar, std::move(qs), k, p, true, false);
                     });
-                    wall = std::min(wall, wall_now() - w0);
-                    cpu = std::min(cpu, cpu_now() - c0);
+                    wall[kind] = std::min(wall[kind], wall_now() - w0);
+                    cpu[kind] = std::min(cpu[kind], cpu_now() - c0);
                 }
+            for (int kind = 0; kind < 2; ++kind) {
+                if (!wanted(kinds[kind])) continue;
                 std::size_t primary = 0, spilled = 0;
-                if (std::string(kind) == "soar" && !std::getenv("NO_COUNTS"))
+                if (kind == 1 && !std::getenv("NO_COUNTS"))
                     for (std::size_t i = 0; i < queries.rows; ++i) {
                         const auto [a, b] = soar_rows(soar, queries.row(i), k, p);
                         primary += a;
                         spilled += b;
                     }
                 if (const char* dump = std::getenv("DUMP")) {
-                    std::ofstream out(std::string(dump) + "_" + kind + "_" + std::to_string(p) + ".txt");
+                    std::ofstream out(std::string(dump) + "_" + kinds[kind] + "_" + std::to_string(p) +
+                                      ".txt");
                     out << std::hexfloat;
-                    for (std::size_t i = 0; i < res.ids.size(); ++i)
-                        for (std::size_t j = 0; j < res.ids[i].size(); ++j)
-                            out << i << ' ' << res.ids[i][j] << ' ' << (*res.dists)[i][j] << '\n';
+                    for (std::size_t i = 0; i < res[kind].ids.size(); ++i)
+                        for (std::size_t j = 0; j < res[kind].ids[i].size(); ++j)
+                            out << i << ' ' << res[kind].ids[i][j] << ' ' << (*res[kind].dists)[i][j] << '\n';
                 }
                 const double nq = static_cast<double>(queries.rows);
-                std::printf("%s nprobe %zu qps %.0f cpu_qps %.0f recall %.5f rows %.0f spilled %.0f\n", kind,
-                            p, nq / wall, nq / cpu, recall(res, truth, k), static_cast<double>(primary) / nq,
-                            static_cast<double>(spilled) / nq);
+                std::printf("%s nprobe %zu qps %.0f cpu_qps %.0f recall %.5f rows %.0f spilled %.0f\n",
+                            kinds[kind], p, nq / wall[kind], nq / cpu[kind], recall(res[kind], truth, k),
+                            static_cast<double>(primary) / nq, static_cast<double>(spilled) / nq);
                 std::fflush(stdout);
             }
         }

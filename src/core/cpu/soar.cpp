@@ -84,15 +84,23 @@ template <Real T> void check_searchable(const SoarIndex<T>& ix) {
         throw InternalError("malformed SOAR index");
 }
 
-// The pruning bound: a row x lies at least |q - c| - |x - c| from the query q
-// for any centroid c. A kernel's squared distance over dim values is within
-// a relative (dim + 3) units of rounding of the exact value (the residual
-// norms were measured the same way, then rounded to T); the factors below
-// widen that four times over, so a row is passed over only when its measured
-// distance would be strictly beyond the k-th candidate's and its insertion
-// would fail. Past a few million dimensions the bound is not used.
+// The pruning bound: a row x lies at least | |q - c| - |x - c| | from the
+// query q for any centroid c, so a row much nearer to c than q is, or much
+// farther from it, is beyond a candidate that lies close to q. A kernel's
+// squared distance over dim values is within a relative (dim + 3) units of
+// rounding of the exact value (the residual norms were measured the same
+// way, then rounded to T); the factors below widen that four times over, so
+// a row is passed over only when its measured distance would be strictly
+// beyond the k-th candidate's and its insertion would fail. Past a few
+// million dimensions the bound is not used.
 template <Real T> class PruneBound {
 public:
+    // What the tests read of one centroid's distance to the query.
+    struct Centre {
+        double term;  // lo^2 |q - c|^2: lo |q - c|, squared
+        double far;   // hi |q - c|
+    };
+
     explicit PruneBound(std::size_t dim) {
         const double unit = std::numeric_limits<T>::epsilon() / 2;
         const double gamma = 4.0 * (static_cast<double>(dim) + 8.0) * unit;
@@ -107,16 +115,26 @@ public:
         reach_ = w < std::numeric_limits<double>::infinity() ? std::sqrt(w / lo_)
                                                              : std::numeric_limits<double>::infinity();
     }
-    // A centroid's squared distance to the query as the test below takes it.
-    double centroid_term(T centroid_d2) const noexcept {
-        return static_cast<double>(centroid_d2) * lo_ * lo_;
+    // A centroid at squared distance centroid_d2 from the query.
+    Centre centre(T centroid_d2) const noexcept {
+        const double d2 = static_cast<double>(centroid_d2);
+        return {d2 * lo_ * lo_, hi_ * std::sqrt(d2)};
     }
-    // True when a row at distance `residual` from a centroid with
-    // centroid_term `term` is beyond the k-th candidate: lo |q - c| -
-    // hi |x - c| > sqrt(worst / lo), squared on both sides.
-    bool beyond(double term, T residual) const noexcept {
+    // True when a row at distance `residual` from the centre is beyond the
+    // k-th candidate because it lies near the centre: lo |q - c| -
+    // hi |x - c| > sqrt(worst / lo), squared on both sides. A smaller
+    // residual is beyond as well.
+    bool near_beyond(const Centre& c, T residual) const noexcept {
         const double t = reach_ + static_cast<double>(residual) * hi_;
-        return term > t * t;
+        return c.term > t * t;
+    }
+    // The same for a row far from the centre: lo |x - c| - hi |q - c| >
+    // sqrt(worst / lo). A larger residual is beyond as well.
+    bool far_beyond(const Centre& c, T residual) const noexcept {
+        return static_cast<double>(residual) * lo_ > reach_ + c.far;
+    }
+    bool beyond(const Centre& c, T residual) const noexcept {
+        return near_beyond(c, residual) || far_beyond(c, residual);
     }
 
 private:
@@ -374,22 +392,28 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
 
     // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
     // as IVF scans its cells. A cell whose every row the bound puts beyond the
-    // k-th candidate is passed over whole; one none of whose rows it does yet
-    // goes through IVF's scan; the others are checked row by row, their rows
-    // measured in fours across cells and passes.
+    // k-th candidate (its residuals all too small or all too large) is passed
+    // over whole; one none of whose rows it does yet goes through IVF's scan;
+    // the others are checked row by row, their rows measured in fours across
+    // cells and passes.
     for (const std::uint64_t cell : cells) {
         const std::size_t begin = static_cast<std::size_t>(ix.offsets[cell]);
         const std::size_t end = checked_cell_end(ix.offsets, cell, n);
-        const double term = prune ? bound.centroid_term(cell_d2[cell]) : 0.0;
-        if (prune && bound.beyond(term, ix.cell_residual_max[cell])) continue;
-        if (!prune || !bound.beyond(term, ix.cell_residual_min[cell])) {
+        if (!prune) {
+            scan_positions(rows, norms, dim, ix.metric, query, qnorm, begin, end, heap);
+            continue;
+        }
+        const typename PruneBound<T>::Centre centre = bound.centre(cell_d2[cell]);
+        const T least = ix.cell_residual_min[cell], most = ix.cell_residual_max[cell];
+        if (bound.near_beyond(centre, most) || bound.far_beyond(centre, least)) continue;
+        if (!bound.near_beyond(centre, least) && !bound.far_beyond(centre, most)) {
             scan_positions(rows, norms, dim, ix.metric, query, qnorm, begin, end, heap);
             bound.set_worst(heap.worst);
             continue;
         }
         const T* residual = ix.residual_norms.data();
         for (std::size_t p = begin; p < end; ++p)
-            if (!bound.beyond(term, residual[p])) offer(rows + p * dim, static_cast<std::uint32_t>(p));
+            if (!bound.beyond(centre, residual[p])) offer(rows + p * dim, static_cast<std::uint32_t>(p));
     }
 
     // Pass 2: the rows spilled into the probed cells whose primary cell is not
@@ -400,10 +424,15 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
                 const std::uint32_t primary = ix.spill_group_primary[g];
                 if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
                 if (bits.test(primary)) continue;
-                const double term = prune ? bound.centroid_term(cell_d2[primary]) : 0.0;
+                const typename PruneBound<T>::Centre centre =
+                    prune ? bound.centre(cell_d2[primary]) : typename PruneBound<T>::Centre{0.0, 0.0};
                 for (std::size_t e = ix.spill_group_begin[g]; e < ix.spill_group_begin[g + 1]; ++e) {
-                    // The rows after this one lie nearer still to the centroid.
-                    if (prune && bound.beyond(term, ix.spill_residual_norms[e])) break;
+                    if (prune) {
+                        // The rows after this one lie nearer still to the
+                        // centroid.
+                        if (bound.near_beyond(centre, ix.spill_residual_norms[e])) break;
+                        if (bound.far_beyond(centre, ix.spill_residual_norms[e])) continue;
+                    }
                     // Rows apart from one another: each is asked for as it is
                     // chosen, some way ahead of the measurement of its four.
                     const T* row = ix.spill_vectors.data() + e * dim;
