@@ -56,7 +56,7 @@ for (p in nprobe_grid[nprobe_grid <= nlist]) {
   }
 }
 rm(handles)
-gc(FALSE)
+invisible(gc(FALSE))
 build_table <- do.call(rbind, builds)
 curve_table <- do.call(rbind, curves)
 report(build_table, "soar_build")
