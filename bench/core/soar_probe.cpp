@@ -8,10 +8,11 @@
 //
 //   soar_probe data.bin queries.bin truth.bin threads k nprobe1,nprobe2,... [reps]
 //
-// PROBE_ONLY=ivf or soar runs one kind; PRUNE=1 prints instead, on the first
-// 1,000 queries, how many of those rows the triangle inequality through the
-// primary centroid (and through the spill centroid) rules out against the
-// final k-th distance.
+// PROBE_ONLY=ivf or soar builds and runs one kind and NO_COUNTS=1 skips the row
+// counts, so that a profile holds little besides the searches; DUMP=prefix
+// writes every answer (query, id, distance) to prefix_<kind>_<nprobe>.txt; PRUNE=1 prints instead, on the
+// first 1,000 queries, how many of those rows the triangle inequality through the primary centroid (and
+// through the spill centroid) rules out against the final k-th distance.
 //
 // The files are float32 matrices as bench/R/common.R writes them.
 #include <algorithm>
@@ -120,7 +121,7 @@ void prune_stats(const SoarIndex<float>& ix, const Matrix& queries, std::size_t 
         resid_s[p] =
             std::sqrt(dist2(ix.vectors_flat.data() + p * dim, ix.centroids.data() + spill_of[p] * dim, dim));
     std::size_t nq = std::min<std::size_t>(queries.rows, 1000);
-    double m1 = 0, p1 = 0, m2 = 0, p2 = 0, p2b = 0;
+    double m1 = 0, p1 = 0, p1b = 0, m2 = 0, p2 = 0, p2b = 0, p2c = 0;
     for (std::size_t qi = 0; qi < nq; ++qi) {
         const float* q = queries.row(qi);
         const CellView<float> view{
@@ -148,15 +149,18 @@ void prune_stats(const SoarIndex<float>& ix, const Matrix& queries, std::size_t 
             if (w == 1) {
                 m1 += 1;
                 p1 += lb > kth;
+                p1b += std::abs(lb) > kth;
             } else {
                 m2 += 1;
                 p2 += lb > kth;
                 p2b += std::max(lb, lbs) > kth;
+                p2c += std::max(std::abs(lb), std::abs(lbs)) > kth;
             }
         }
     }
-    std::printf("nprobe %zu: primary %.0f prunable %.0f; spilled %.0f prunable %.0f (both bounds %.0f)\n",
-                nprobe, m1 / nq, p1 / nq, m2 / nq, p2 / nq, p2b / nq);
+    std::printf("nprobe %zu: primary %.0f prunable %.0f (both sides %.0f); spilled %.0f prunable %.0f (both "
+                "bounds %.0f, and both sides %.0f)\n",
+                nprobe, m1 / nq, p1 / nq, p1b / nq, m2 / nq, p2 / nq, p2b / nq, p2c / nq);
 }
 
 }  // namespace
@@ -177,51 +181,69 @@ int main(int argc, char** argv) {
         const char* only = std::getenv("PROBE_ONLY");  // "ivf" or "soar" to run one kind
         const std::size_t nlist = static_cast<std::size_t>(std::sqrt(static_cast<double>(data.rows)));
 
+        const auto wanted = [&](const char* kind) { return !only || std::string(only) == kind; };
         set_pool_threads(8);
         const double t0 = wall_now();
-        IvfIndex<float> ivf = run_in_pool([&] {
-            return ivf_build<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist, std::nullopt,
-                                    "euclidean", 42, false);
-        });
+        IvfIndex<float> ivf;
+        if (wanted("ivf"))
+            ivf = run_in_pool([&] {
+                return ivf_build<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
+                                        std::nullopt, "euclidean", 42, false);
+            });
         const double t1 = wall_now();
-        SoarIndex<float> soar = run_in_pool([&] {
-            return build_soar_index<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
-                                           std::nullopt, std::nullopt, "euclidean", 42, false);
-        });
-        std::printf("build ivf %.3f soar %.3f nlist %zu\n", t1 - t0, wall_now() - t1, nlist);
+        SoarIndex<float> soar;
+        if (wanted("soar") || std::getenv("PRUNE"))
+            soar = run_in_pool([&] {
+                return build_soar_index<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
+                                               std::nullopt, std::nullopt, "euclidean", 42, false);
+            });
+        std::printf("build ivf %.3f soar %.3f nlist %zu spill groups %zu\n", t1 - t0, wall_now() - t1, nlist,
+                    soar.spill_group_primary.size());
 
         if (std::getenv("PRUNE")) {
             for (std::size_t p : probes) prune_stats(soar, queries, k, p);
             return 0;
         }
         set_pool_threads(threads);
+        const char* const kinds[2] = {"ivf", "soar"};
         for (std::size_t p : probes) {
-            for (const char* kind : {"ivf", "soar"}) {
-                if (only && std::string(only) != kind) continue;
-                double wall = 1e300, cpu = 1e300;
-                KnnResult<float> res;
-                for (int r = 0; r < reps; ++r) {
+            // The kinds alternate within the repetitions, so that a change in
+            // the machine's load falls on both alike.
+            double wall[2] = {1e300, 1e300}, cpu[2] = {1e300, 1e300};
+            KnnResult<float> res[2];
+            for (int r = 0; r < reps; ++r)
+                for (int kind = 0; kind < 2; ++kind) {
+                    if (!wanted(kinds[kind])) continue;
                     RowMatrix<float> qs{queries.values, queries.rows, queries.cols};
                     const double w0 = wall_now(), c0 = cpu_now();
-                    res = run_in_pool([&] {
-                        return std::string(kind) == "ivf"
-                                   ? query_ivf_index(ivf, std::move(qs), k, p, false, false)
-                                   : query_soar_index(soar, std::move(qs), k, p, false, false);
+                    res[kind] = run_in_pool([&] {
+                        return kind == 0 ? query_ivf_index(ivf, std::move(qs), k, p, true, false)
+                                         : query_soar_index(soar, std::move(qs), k, p, true, false);
                     });
-                    wall = std::min(wall, wall_now() - w0);
-                    cpu = std::min(cpu, cpu_now() - c0);
+                    wall[kind] = std::min(wall[kind], wall_now() - w0);
+                    cpu[kind] = std::min(cpu[kind], cpu_now() - c0);
                 }
+            for (int kind = 0; kind < 2; ++kind) {
+                if (!wanted(kinds[kind])) continue;
                 std::size_t primary = 0, spilled = 0;
-                if (std::string(kind) == "soar")
+                if (kind == 1 && !std::getenv("NO_COUNTS"))
                     for (std::size_t i = 0; i < queries.rows; ++i) {
                         const auto [a, b] = soar_rows(soar, queries.row(i), k, p);
                         primary += a;
                         spilled += b;
                     }
+                if (const char* dump = std::getenv("DUMP")) {
+                    std::ofstream out(std::string(dump) + "_" + kinds[kind] + "_" + std::to_string(p) +
+                                      ".txt");
+                    out << std::hexfloat;
+                    for (std::size_t i = 0; i < res[kind].ids.size(); ++i)
+                        for (std::size_t j = 0; j < res[kind].ids[i].size(); ++j)
+                            out << i << ' ' << res[kind].ids[i][j] << ' ' << (*res[kind].dists)[i][j] << '\n';
+                }
                 const double nq = static_cast<double>(queries.rows);
-                std::printf("%s nprobe %zu qps %.0f cpu_qps %.0f recall %.5f rows %.0f spilled %.0f\n", kind,
-                            p, nq / wall, nq / cpu, recall(res, truth, k), static_cast<double>(primary) / nq,
-                            static_cast<double>(spilled) / nq);
+                std::printf("%s nprobe %zu qps %.0f cpu_qps %.0f recall %.5f rows %.0f spilled %.0f\n",
+                            kinds[kind], p, nq / wall[kind], nq / cpu[kind], recall(res[kind], truth, k),
+                            static_cast<double>(primary) / nq, static_cast<double>(spilled) / nq);
                 std::fflush(stdout);
             }
         }

@@ -225,8 +225,13 @@ TYPED_TEST(SoarTyped, AFailedSearchLeavesNoCellMarked) {
     using T = TypeParam;
     const SoarIndex<T> good = border_fixture<T>();
     SoarIndex<T> bad = good;
-    bad.spill_members[0] = 99;  // an entry of cell 0's spill list
+    bad.spill_group_primary[0] = 99;  // the first group of cell 0's spill list
     const std::vector<T> near0 = flat<T>({{1, 0}});
+    EXPECT_THROW(soar_search(bad, near0.data(), 2, 2, std::optional<std::size_t>(1)), InternalError);
+    // The same through the stored lists, when nothing was derived from them.
+    bad = good;
+    bad.spill_vectors.clear();
+    bad.spill_members[0] = 99;  // an entry of cell 0's spill list
     EXPECT_THROW(soar_search(bad, near0.data(), 2, 2, std::optional<std::size_t>(1)), InternalError);
     // A bit left set for cell 0 would skip row 1, whose primary cell is 0.
     const std::vector<T> q = flat<T>({{6, 0}});
@@ -303,8 +308,12 @@ TYPED_TEST(SoarTyped, PassingOverFarRowsKeepsEveryAnswer) {
         const SoarIndex<T> ix = build_soar_index(x, 24, rule, std::nullopt, "euclidean", 3, false);
         ASSERT_EQ(ix.residual_norms.size(), n);
         ASSERT_EQ(ix.spill_residual_norms.size(), n);
+        ASSERT_EQ(ix.spill_vectors.size(), n * dim);
+        // Every row measured, spilled rows read where the primary cells hold
+        // them.
         SoarIndex<T> full = ix;
         full.residual_norms.clear();
+        full.spill_vectors.clear();
         for (std::size_t nprobe : {1, 2, 5, 24})
             for (std::size_t k : {1, 10, 40}) {
                 for (std::size_t i = 0; i < q.nrows; ++i) {
@@ -314,20 +323,39 @@ TYPED_TEST(SoarTyped, PassingOverFarRowsKeepsEveryAnswer) {
                     ASSERT_EQ(a.dists, b.dists);
                 }
             }
-        // A load derives the same bounds from the stored fields; a damaged
+        // A load derives the same fields from the stored ones; a damaged
         // record derives none.
         SoarIndex<T> back = full;
         back.spill_residual_norms.clear();
-        soar_set_residuals(back);
+        back.cell_residual_min.clear();
+        soar_set_search_fields(back);
+        EXPECT_EQ(back.spill_vectors, ix.spill_vectors);
+        EXPECT_EQ(back.spill_positions, ix.spill_positions);
+        EXPECT_EQ(back.spill_group_primary, ix.spill_group_primary);
+        EXPECT_EQ(back.spill_group_begin, ix.spill_group_begin);
+        EXPECT_EQ(back.spill_group_offsets, ix.spill_group_offsets);
         EXPECT_EQ(back.residual_norms, ix.residual_norms);
         EXPECT_EQ(back.spill_residual_norms, ix.spill_residual_norms);
+        EXPECT_EQ(back.cell_residual_min, ix.cell_residual_min);
+        EXPECT_EQ(back.cell_residual_max, ix.cell_residual_max);
         back.spill_primary[3] = static_cast<std::uint32_t>(ix.nlist);
-        soar_set_residuals(back);
-        EXPECT_TRUE(back.residual_norms.empty() && back.spill_residual_norms.empty());
+        soar_set_search_fields(back);
+        EXPECT_TRUE(back.spill_vectors.empty() && back.spill_positions.empty() &&
+                    back.spill_group_offsets.empty() && back.residual_norms.empty() &&
+                    back.spill_residual_norms.empty() && back.cell_residual_min.empty() &&
+                    back.cell_residual_max.empty());
     }
     // Cosine answers do not use the bound.
     const SoarIndex<T> cos = build_soar_index(x, 24, std::nullopt, std::nullopt, "cosine", 3, false);
     EXPECT_TRUE(cos.residual_norms.empty());
+    SoarIndex<T> cos_plain = cos;
+    cos_plain.spill_vectors.clear();
+    for (std::size_t i = 0; i < q.nrows; ++i) {
+        const KnnRow<T> a = soar_search(cos, q.row(i), dim, 10, 3);
+        const KnnRow<T> b = soar_search(cos_plain, q.row(i), dim, 10, 3);
+        ASSERT_EQ(a.ids, b.ids) << "query " << i;
+        ASSERT_EQ(a.dists, b.dists);
+    }
 }
 
 TYPED_TEST(SoarTyped, BuildInvariants) {

@@ -65,27 +65,14 @@ private:
     std::size_t set_ = 0;
 };
 
-// The fields a search indexes into, checked once per search so that a damaged
-// record ends in an error instead of a stray read.
-// A spilled row that passed the bound when listed, with what the bound reads.
-template <Real T> struct SpillPick {
-    std::uint32_t pos;
-    double term;
-    T residual;
-};
-
-// The calling thread's list of spilled rows, kept between searches.
-template <Real T> std::vector<SpillPick<T>>& spill_picks() {
-    thread_local std::vector<SpillPick<T>> picks;
-    return picks;
-}
-
 // Starts loading a row read out of order.
 template <Real T> void prefetch_row(const T* row, std::size_t dim) noexcept {
     const auto* bytes = reinterpret_cast<const char*>(row);
     for (std::size_t off = 0; off < dim * sizeof(T); off += 64) __builtin_prefetch(bytes + off);
 }
 
+// The fields a search indexes into, checked once per search so that a damaged
+// record ends in an error instead of a stray read.
 template <Real T> void check_searchable(const SoarIndex<T>& ix) {
     const bool cosine = ix.metric == Dist::Cosine;
     if (ix.metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{ix.metric});
@@ -97,15 +84,23 @@ template <Real T> void check_searchable(const SoarIndex<T>& ix) {
         throw InternalError("malformed SOAR index");
 }
 
-// The pruning bound: a row x lies at least |q - c| - |x - c| from the query q
-// for any centroid c. A kernel's squared distance over dim values is within
-// a relative (dim + 3) units of rounding of the exact value (the residual
-// norms were measured the same way, then rounded to T); the factors below
-// widen that four times over, so a row is passed over only when its measured
-// distance would be strictly beyond the k-th candidate's and its insertion
-// would fail. Past a few million dimensions the bound is not used.
+// The pruning bound: a row x lies at least | |q - c| - |x - c| | from the
+// query q for any centroid c, so a row much nearer to c than q is, or much
+// farther from it, is beyond a candidate that lies close to q. A kernel's
+// squared distance over dim values is within a relative (dim + 3) units of
+// rounding of the exact value (the residual norms were measured the same
+// way, then rounded to T); the factors below widen that four times over, so
+// a row is passed over only when its measured distance would be strictly
+// beyond the k-th candidate's and its insertion would fail. Past a few
+// million dimensions the bound is not used.
 template <Real T> class PruneBound {
 public:
+    // What the tests read of one centroid's distance to the query.
+    struct Centre {
+        double term;  // lo^2 |q - c|^2: lo |q - c|, squared
+        double far;   // hi |q - c|
+    };
+
     explicit PruneBound(std::size_t dim) {
         const double unit = std::numeric_limits<T>::epsilon() / 2;
         const double gamma = 4.0 * (static_cast<double>(dim) + 8.0) * unit;
@@ -120,16 +115,26 @@ public:
         reach_ = w < std::numeric_limits<double>::infinity() ? std::sqrt(w / lo_)
                                                              : std::numeric_limits<double>::infinity();
     }
-    // A centroid's squared distance to the query as the test below takes it.
-    double centroid_term(T centroid_d2) const noexcept {
-        return static_cast<double>(centroid_d2) * lo_ * lo_;
+    // A centroid at squared distance centroid_d2 from the query.
+    Centre centre(T centroid_d2) const noexcept {
+        const double d2 = static_cast<double>(centroid_d2);
+        return {d2 * lo_ * lo_, hi_ * std::sqrt(d2)};
     }
-    // True when a row at distance `residual` from a centroid with
-    // centroid_term `term` is beyond the k-th candidate: lo |q - c| -
-    // hi |x - c| > sqrt(worst / lo), squared on both sides.
-    bool beyond(double term, T residual) const noexcept {
+    // True when a row at distance `residual` from the centre is beyond the
+    // k-th candidate because it lies near the centre: lo |q - c| -
+    // hi |x - c| > sqrt(worst / lo), squared on both sides. A smaller
+    // residual is beyond as well.
+    bool near_beyond(const Centre& c, T residual) const noexcept {
         const double t = reach_ + static_cast<double>(residual) * hi_;
-        return term > t * t;
+        return c.term > t * t;
+    }
+    // The same for a row far from the centre: lo |x - c| - hi |q - c| >
+    // sqrt(worst / lo). A larger residual is beyond as well.
+    bool far_beyond(const Centre& c, T residual) const noexcept {
+        return static_cast<double>(residual) * lo_ > reach_ + c.far;
+    }
+    bool beyond(const Centre& c, T residual) const noexcept {
+        return near_beyond(c, residual) || far_beyond(c, residual);
     }
 
 private:
@@ -146,32 +151,99 @@ std::size_t checked_cell_end(std::span<const std::uint64_t> offsets, std::size_t
 
 }  // namespace
 
-template <Real T> void soar_set_residuals(SoarIndex<T>& ix) {
+template <Real T> void soar_set_search_fields(SoarIndex<T>& ix) {
+    ix.spill_vectors.clear();
+    ix.spill_positions.clear();
+    ix.spill_group_primary.clear();
+    ix.spill_group_begin.clear();
+    ix.spill_group_offsets.clear();
     ix.residual_norms.clear();
     ix.spill_residual_norms.clear();
-    const std::size_t n = ix.n, dim = ix.dim, nlist = ix.nlist;
-    if (ix.metric != Dist::SquaredEuclidean || dim == 0 || nlist == 0) return;
+    ix.cell_residual_min.clear();
+    ix.cell_residual_max.clear();
+    const std::size_t n = ix.n, dim = ix.dim, nlist = ix.nlist, entries = ix.spill_members.size();
+    if (dim == 0 || nlist == 0) return;
     if (ix.vectors_flat.size() / dim != n || ix.vectors_flat.size() % dim != 0 ||
         ix.centroids.size() / dim != nlist || ix.centroids.size() % dim != 0 ||
         ix.offsets.size() != nlist + 1 || ix.offsets.front() != 0 || ix.offsets.back() != n ||
-        ix.spill_members.size() != ix.spill_primary.size())
+        ix.spill_offsets.size() != nlist + 1 || ix.spill_offsets.front() != 0 ||
+        ix.spill_offsets.back() != entries || ix.spill_primary.size() != entries)
         return;
     for (std::size_t c = 0; c < nlist; ++c)
-        if (ix.offsets[c] > ix.offsets[c + 1]) return;
-    for (std::size_t i = 0; i < ix.spill_members.size(); ++i)
+        if (ix.offsets[c] > ix.offsets[c + 1] || ix.spill_offsets[c] > ix.spill_offsets[c + 1]) return;
+    for (std::size_t i = 0; i < entries; ++i)
         if (ix.spill_members[i] >= n || ix.spill_primary[i] >= nlist) return;
-    const KernelSet<T>& K = kernels<T>();
-    std::vector<T> residuals(n);
+
+    const bool euclidean = ix.metric == Dist::SquaredEuclidean;
+    std::vector<T> residuals;
+    std::vector<T> lo, hi;
+    if (euclidean) {
+        const KernelSet<T>& K = kernels<T>();
+        residuals.resize(n);
+        lo.assign(nlist, std::numeric_limits<T>::infinity());
+        hi.assign(nlist, T(0));
+        for (std::size_t c = 0; c < nlist; ++c) {
+            check_interrupt();
+            const T* centroid = ix.centroids.data() + c * dim;
+            for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p) {
+                const T r = std::sqrt(K.squared_euclidean(ix.vectors_flat.data() + p * dim, centroid, dim));
+                residuals[p] = r;
+                // A NaN residual leaves the cell to the checks row by row.
+                lo[c] = std::isnan(r) ? T(0) : std::min(lo[c], r);
+                hi[c] = std::isnan(r) ? std::numeric_limits<T>::infinity() : std::max(hi[c], r);
+            }
+        }
+    }
+
+    // Within a list: by primary cell, then (under squared Euclidean distance)
+    // from the largest residual down, NaN first, so that the first row the
+    // bound passes over ends its group; then by entry.
+    const auto before = [&](std::size_t a, std::size_t b) {
+        if (ix.spill_primary[a] != ix.spill_primary[b]) return ix.spill_primary[a] < ix.spill_primary[b];
+        if (euclidean) {
+            const T ra = residuals[ix.spill_members[a]], rb = residuals[ix.spill_members[b]];
+            const bool an = std::isnan(ra), bn = std::isnan(rb);
+            if (an != bn) return an;
+            if (!an && ra != rb) return ra > rb;
+        }
+        return a < b;
+    };
+    std::vector<std::size_t> order(entries);
+    std::vector<T> copies(checked_mul(entries, dim));
+    std::vector<std::uint32_t> positions(entries), group_primary;
+    std::vector<std::uint64_t> group_begin, group_offsets(nlist + 1, 0);
+    std::vector<T> spilled(euclidean ? entries : 0);
     for (std::size_t c = 0; c < nlist; ++c) {
         check_interrupt();
-        const T* centroid = ix.centroids.data() + c * dim;
-        for (std::size_t p = ix.offsets[c]; p < ix.offsets[c + 1]; ++p)
-            residuals[p] = std::sqrt(K.squared_euclidean(ix.vectors_flat.data() + p * dim, centroid, dim));
+        const auto b = static_cast<std::ptrdiff_t>(ix.spill_offsets[c]);
+        const auto e = static_cast<std::ptrdiff_t>(ix.spill_offsets[c + 1]);
+        for (std::ptrdiff_t i = b; i < e; ++i)
+            order[static_cast<std::size_t>(i)] = static_cast<std::size_t>(i);
+        std::sort(order.begin() + b, order.begin() + e, before);
+        for (auto j = static_cast<std::size_t>(b); j < static_cast<std::size_t>(e); ++j) {
+            const std::size_t i = order[j];
+            const std::uint32_t pos = ix.spill_members[i];
+            if (j == static_cast<std::size_t>(b) || ix.spill_primary[i] != ix.spill_primary[order[j - 1]]) {
+                group_primary.push_back(ix.spill_primary[i]);
+                group_begin.push_back(j);
+            }
+            positions[j] = pos;
+            std::copy_n(ix.vectors_flat.data() + std::size_t{pos} * dim, dim, copies.data() + j * dim);
+            if (euclidean) spilled[j] = residuals[pos];
+        }
+        group_offsets[c + 1] = group_primary.size();
     }
-    std::vector<T> spilled(ix.spill_members.size());
-    for (std::size_t i = 0; i < spilled.size(); ++i) spilled[i] = residuals[ix.spill_members[i]];
+    group_begin.push_back(entries);
+    ix.spill_vectors = std::move(copies);
+    ix.spill_positions = std::move(positions);
+    ix.spill_group_primary = std::move(group_primary);
+    ix.spill_group_begin = std::move(group_begin);
+    ix.spill_group_offsets = std::move(group_offsets);
+    if (!euclidean) return;
     ix.residual_norms = std::move(residuals);
     ix.spill_residual_norms = std::move(spilled);
+    ix.cell_residual_min = std::move(lo);
+    ix.cell_residual_max = std::move(hi);
 }
 
 template <Real T>
@@ -218,7 +290,7 @@ SoarIndex<T> soar_index_from_cells(RowMatrix<T> data, std::vector<T> row_norms, 
     ix.spill_members = std::move(spilled.members);
     ix.spill_primary.resize(n);
     for (std::size_t i = 0; i < n; ++i) ix.spill_primary[i] = primary_at[ix.spill_members[i]];
-    soar_set_residuals(ix);
+    soar_set_search_fields(ix);
     return ix;
 }
 
@@ -281,39 +353,49 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     // candidates end the same; only fewer rows are read.
     PruneBound<T> bound(dim);
     const bool prune = !cosine && bound.usable() && ix.residual_norms.size() == n &&
-                       ix.spill_residual_norms.size() == ix.spill_members.size() && cell_d2.size() == nlist;
+                       ix.cell_residual_min.size() == nlist && ix.cell_residual_max.size() == nlist &&
+                       cell_d2.size() == nlist;
+    // The grouped spill lists, when derived; else the stored ones, unpruned.
+    const std::size_t entries = ix.spill_members.size();
+    const bool grouped = ix.spill_group_offsets.size() == nlist + 1 &&
+                         ix.spill_group_begin.size() == ix.spill_group_primary.size() + 1 &&
+                         ix.spill_positions.size() == entries && ix.spill_vectors.size() == entries * dim &&
+                         (!prune || ix.spill_residual_norms.size() == entries);
 
     const T* rows = ix.vectors_flat.data();
     const T* norms = cosine ? ix.norms.data() : nullptr;
     BoundedMaxHeap<T> heap(kk);
     // Rows offered one by one are measured four at a time.
+    const T* batch_rows[4];
     std::uint32_t batch[4];
     std::size_t held = 0;
     const auto flush = [&] {
-        const T* t[4];
-        for (std::size_t j = 0; j < held; ++j) t[j] = rows + std::size_t{batch[j]} * dim;
+        if (held == 0) return;
+        // A short group repeats its last row: the four-row kernel measures
+        // each row on its own, and one call waits on all of them at once.
+        for (std::size_t j = held; j < 4; ++j) batch_rows[j] = batch_rows[held - 1];
         T d[4];
-        if (held == 4) {
-            if (cosine)
-                K.dot_x4(query, t, dim, d);
-            else
-                K.squared_euclidean_x4(query, t, dim, d);
-        } else {
-            for (std::size_t j = 0; j < held; ++j)
-                d[j] = cosine ? K.dot(t[j], query, dim) : K.squared_euclidean(t[j], query, dim);
-        }
+        if (cosine)
+            K.dot_x4(query, batch_rows, dim, d);
+        else
+            K.squared_euclidean_x4(query, batch_rows, dim, d);
         for (std::size_t j = 0; j < held; ++j)
             heap.push(cosine ? cosine_from_dot(d[j], ix.norms[batch[j]], qnorm) : d[j], batch[j]);
         held = 0;
         bound.set_worst(heap.worst);
     };
-    const auto offer = [&](std::uint32_t pos) {
+    const auto offer = [&](const T* row, std::uint32_t pos) {
+        batch_rows[held] = row;
         batch[held++] = pos;
         if (held == 4) flush();
     };
 
     // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
-    // four rows at a time as IVF scans its cells.
+    // as IVF scans its cells. A cell whose every row the bound puts beyond the
+    // k-th candidate (its residuals all too small or all too large) is passed
+    // over whole; one none of whose rows it does yet goes through IVF's scan;
+    // the others are checked row by row, their rows measured in fours across
+    // cells and passes.
     for (const std::uint64_t cell : cells) {
         const std::size_t begin = static_cast<std::size_t>(ix.offsets[cell]);
         const std::size_t end = checked_cell_end(ix.offsets, cell, n);
@@ -321,48 +403,58 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
             scan_positions(rows, norms, dim, ix.metric, query, qnorm, begin, end, heap);
             continue;
         }
-        const double term = bound.centroid_term(cell_d2[cell]);
+        const typename PruneBound<T>::Centre centre = bound.centre(cell_d2[cell]);
+        const T least = ix.cell_residual_min[cell], most = ix.cell_residual_max[cell];
+        if (bound.near_beyond(centre, most) || bound.far_beyond(centre, least)) continue;
+        if (!bound.near_beyond(centre, least) && !bound.far_beyond(centre, most)) {
+            scan_positions(rows, norms, dim, ix.metric, query, qnorm, begin, end, heap);
+            bound.set_worst(heap.worst);
+            continue;
+        }
         const T* residual = ix.residual_norms.data();
         for (std::size_t p = begin; p < end; ++p)
-            if (!bound.beyond(term, residual[p])) offer(static_cast<std::uint32_t>(p));
-        flush();
+            if (!bound.beyond(centre, residual[p])) offer(rows + p * dim, static_cast<std::uint32_t>(p));
     }
 
     // Pass 2: the rows spilled into the probed cells whose primary cell is not
-    // probed, in entry order. They lie anywhere in the rows, so the ones that
-    // pass the bound are listed first and each is asked for a few rows ahead
-    // of its measurement.
-    std::vector<SpillPick<T>>& picks = spill_picks<T>();
-    picks.clear();
-    for (const std::uint64_t cell : cells) {
-        const std::size_t end = checked_cell_end(ix.spill_offsets, cell, ix.spill_members.size());
-        for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
-            const std::uint32_t primary = ix.spill_primary[i];
-            if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
-            if (bits.test(primary)) continue;
-            const std::uint32_t pos = ix.spill_members[i];
-            if (pos >= n) throw InternalError("SOAR spill member outside the rows");
-            if (!prune) {
-                picks.push_back({pos, 0.0, T(0)});
-                continue;
+    // probed, group by group.
+    if (grouped) {
+        for (const std::uint64_t cell : cells) {
+            for (std::size_t g = ix.spill_group_offsets[cell]; g < ix.spill_group_offsets[cell + 1]; ++g) {
+                const std::uint32_t primary = ix.spill_group_primary[g];
+                if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
+                if (bits.test(primary)) continue;
+                const typename PruneBound<T>::Centre centre =
+                    prune ? bound.centre(cell_d2[primary]) : typename PruneBound<T>::Centre{0.0, 0.0};
+                for (std::size_t e = ix.spill_group_begin[g]; e < ix.spill_group_begin[g + 1]; ++e) {
+                    if (prune) {
+                        // The rows after this one lie nearer still to the
+                        // centroid.
+                        if (bound.near_beyond(centre, ix.spill_residual_norms[e])) break;
+                        if (bound.far_beyond(centre, ix.spill_residual_norms[e])) continue;
+                    }
+                    // Rows apart from one another: each is asked for as it is
+                    // chosen, some way ahead of the measurement of its four.
+                    const T* row = ix.spill_vectors.data() + e * dim;
+                    prefetch_row(row, dim);
+                    offer(row, ix.spill_positions[e]);
+                }
             }
-            const double term = bound.centroid_term(cell_d2[primary]);
-            const T residual = ix.spill_residual_norms[i];
-            if (!bound.beyond(term, residual)) picks.push_back({pos, term, residual});
+        }
+    } else {
+        for (const std::uint64_t cell : cells) {
+            const std::size_t end = checked_cell_end(ix.spill_offsets, cell, entries);
+            for (std::size_t i = ix.spill_offsets[cell]; i < end; ++i) {
+                const std::uint32_t primary = ix.spill_primary[i];
+                if (primary >= nlist) throw InternalError("SOAR spill primary outside the cells");
+                if (bits.test(primary)) continue;
+                const std::uint32_t pos = ix.spill_members[i];
+                if (pos >= n) throw InternalError("SOAR spill member outside the rows");
+                offer(rows + std::size_t{pos} * dim, pos);
+            }
         }
     }
-    constexpr std::size_t AHEAD = 3;
-    for (std::size_t j = 0; j < std::min(AHEAD, picks.size()); ++j)
-        prefetch_row(rows + std::size_t{picks[j].pos} * dim, dim);
-    for (std::size_t j = 0; j < picks.size(); ++j) {
-        if (j + AHEAD < picks.size()) prefetch_row(rows + std::size_t{picks[j + AHEAD].pos} * dim, dim);
-        const SpillPick<T>& pick = picks[j];
-        // The k-th candidate may have come nearer since the row was listed.
-        if (prune && bound.beyond(pick.term, pick.residual)) continue;
-        offer(pick.pos);
-    }
     flush();
-
     auto [positions, dists] = heap.into_sorted();
     KnnRow<T> out;
     out.ids.reserve(positions.size());
@@ -414,7 +506,7 @@ KnnResult<T> soar_query_self(const SoarIndex<T>& index, std::size_t k, std::opti
                                               std::optional<std::size_t>, bool, bool);                       \
     template KnnResult<T> soar_query_self<T>(const SoarIndex<T>&, std::size_t, std::optional<std::size_t>,   \
                                              bool, bool);                                                    \
-    template void soar_set_residuals<T>(SoarIndex<T>&);
+    template void soar_set_search_fields<T>(SoarIndex<T>&);
 BREVANTA_SOAR(float)
 BREVANTA_SOAR(double)
 #undef BREVANTA_SOAR

@@ -38,18 +38,37 @@ template <Real T> struct SoarIndex {
     std::vector<std::uint64_t> original_ids;  // caller row of each position
 
     // Not stored in the file, derived from the fields above by
-    // soar_set_residuals: each position's Euclidean distance to its primary
-    // centroid, and the same beside each spill entry, so that a search passes
-    // over rows that the triangle inequality puts beyond its k-th candidate.
-    // Empty under Cosine, and a search prunes nothing unless both match.
+    // soar_set_search_fields. Each spill list again, its entries grouped by
+    // primary cell (so that a search tests a primary cell once per group),
+    // with each entry's row copied beside the others of its list (so that a
+    // list is read as one block like a primary cell, not row by row across
+    // the whole index): spill cell c holds the groups spill_group_offsets[c]
+    // .. spill_group_offsets[c + 1] - 1, group g the entries
+    // spill_group_begin[g] .. spill_group_begin[g + 1] - 1 of primary cell
+    // spill_group_primary[g], entry e the position spill_positions[e] and its
+    // row at spill_vectors[e * dim].
+    std::vector<T> spill_vectors;
+    std::vector<std::uint32_t> spill_positions;
+    std::vector<std::uint32_t> spill_group_primary;
+    std::vector<std::uint64_t> spill_group_begin;
+    std::vector<std::uint64_t> spill_group_offsets;
+    // Each position's Euclidean distance to its primary centroid, the same
+    // beside each grouped entry (a group runs from its farthest row to its
+    // nearest), and the least and greatest of each primary cell, so that a
+    // search passes over rows, the rest of a group, or whole cells that the
+    // triangle inequality puts beyond its k-th candidate. Empty under Cosine,
+    // and a search prunes nothing unless all match.
     std::vector<T> residual_norms;
     std::vector<T> spill_residual_norms;
+    std::vector<T> cell_residual_min;
+    std::vector<T> cell_residual_max;
 };
 
-// Fills residual_norms and spill_residual_norms from the rows, centroids and
-// lists; leaves them empty under Cosine or when those fields do not fit
-// together (a damaged record, which its check then refuses).
-template <Real T> void soar_set_residuals(SoarIndex<T>& index);
+// Fills the fields derived for the search from the rows, centroids and lists
+// (the residuals only under squared Euclidean distance); leaves them empty
+// when those fields do not fit together (a damaged record, which its check
+// then refuses).
+template <Real T> void soar_set_search_fields(SoarIndex<T>& index);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
 // Euclidean distance; Manhattan is refused. nlist absent: floor(sqrt(n)) cells

@@ -54,7 +54,7 @@ template <Real T> SoarIndex<T> RecordCodec<SoarIndex<T>>::decode(PayloadReader& 
     ix.nlist = read_u64(r);
     ix.rule = read_soar_rule(r);
     ix.original_ids = read_u64_list(r);
-    soar_set_residuals(ix);
+    soar_set_search_fields(ix);
     return ix;
 }
 
