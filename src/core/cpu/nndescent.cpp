@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -841,7 +842,32 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
     strip_new_flags(std::span<GraphEntry<T>>(graph));
     ix.query_graph = nndescent_query_graph<T>(graph, k, ix, seed, static_cast<double>(diversify_prob));
     ix.graph = std::move(graph);
+    ix.forest_rows = nndescent_forest_rows(ix);
     return ix;
+}
+
+template <Real T> std::vector<std::uint32_t> nndescent_forest_rows(const NNDescent<T>& ix) {
+    return std::visit(
+        [&](const auto& forest) {
+            std::vector<std::uint32_t> at;
+            const std::size_t n = ix.n, dim = ix.dim;
+            if (forest.n != n || forest.dim != dim || forest.original_ids.size() != n ||
+                ix.vectors_flat.size() != n * dim || forest.vectors_flat.size() != n * dim ||
+                n > std::numeric_limits<std::uint32_t>::max())
+                return at;
+            at.assign(n, std::numeric_limits<std::uint32_t>::max());
+            for (std::size_t p = 0; p < n; ++p) {
+                const std::size_t id = forest.original_ids[p];
+                // Each row once, with the very same values (bit for bit).
+                if (id >= n || at[id] != std::numeric_limits<std::uint32_t>::max() ||
+                    std::memcmp(forest.vectors_flat.data() + p * dim, ix.vectors_flat.data() + id * dim,
+                                dim * sizeof(T)) != 0)
+                    return std::vector<std::uint32_t>{};
+                at[id] = static_cast<std::uint32_t>(p);
+            }
+            return at;
+        },
+        ix.forest);
 }
 
 template <Real T>
@@ -858,6 +884,7 @@ NNDescent<T> build_nndescent_index(RowMatrix<T> data, std::string_view metric, T
     template Forest<T> nndescent_build_forest<T>(std::span<const T>, std::size_t, std::size_t, Dist,         \
                                                  std::size_t, std::uint64_t);                                \
     template std::vector<GraphEntry<T>> nndescent_seed_graph<T>(const NNDescent<T>&, std::size_t);           \
+    template std::vector<std::uint32_t> nndescent_forest_rows<T>(const NNDescent<T>&);                       \
     template void nndescent_leaf_join<T>(std::span<const std::uint32_t>, std::span<GraphEntry<T>>,           \
                                          std::size_t, const NNDescent<T>&);                                  \
     template void nndescent_sample_candidates<T>(std::span<const GraphEntry<T>>, std::size_t, std::size_t,   \
