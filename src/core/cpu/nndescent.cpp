@@ -23,6 +23,7 @@
 #include "../utils/gemm.hpp"
 #include "../utils/graph_search.hpp"
 #include "../utils/heap_structs.hpp"
+#include "../utils/huge_pages.hpp"
 #include "../utils/parallelism.hpp"
 #include "../utils/rng.hpp"
 #include "../utils/tree_search.hpp"
@@ -876,8 +877,25 @@ NNDescent<T> build_nndescent_index(RowMatrix<T> data, std::string_view metric, T
                                    std::optional<std::size_t> max_candidates,
                                    std::optional<std::size_t> n_trees, std::uint64_t seed, bool verbose) {
     const Dist m = resolve_metric(metric);
-    return nndescent_build<T>(std::move(data), m, k, max_candidates, max_iter, n_trees, delta, diversify_prob,
-                              seed, verbose);
+    NNDescent<T> ix = nndescent_build<T>(std::move(data), m, k, max_candidates, max_iter, n_trees, delta,
+                                         diversify_prob, seed, verbose);
+    nndescent_advise_search_memory(ix);
+    return ix;
+}
+
+template <Real T> void nndescent_advise_search_memory(const NNDescent<T>& ix) noexcept {
+    advise_huge_pages(ix.vectors_flat);
+    advise_huge_pages(ix.query_graph);
+    advise_huge_pages(ix.forest_rows);
+    std::visit(
+        [](const auto& f) {
+            advise_huge_pages(f.vectors_flat);
+            advise_huge_pages(f.nodes);
+            advise_huge_pages(f.leaf_indices);
+            advise_huge_pages(f.original_ids);
+            if constexpr (requires { f.split_data; }) advise_huge_pages(f.split_data);
+        },
+        ix.forest);
 }
 
 #define BREVANTA_NNDESCENT(T)                                                                                \
@@ -885,6 +903,7 @@ NNDescent<T> build_nndescent_index(RowMatrix<T> data, std::string_view metric, T
                                                  std::size_t, std::uint64_t);                                \
     template std::vector<GraphEntry<T>> nndescent_seed_graph<T>(const NNDescent<T>&, std::size_t);           \
     template std::vector<std::uint32_t> nndescent_forest_rows<T>(const NNDescent<T>&);                       \
+    template void nndescent_advise_search_memory<T>(const NNDescent<T>&) noexcept;                           \
     template void nndescent_leaf_join<T>(std::span<const std::uint32_t>, std::span<GraphEntry<T>>,           \
                                          std::size_t, const NNDescent<T>&);                                  \
     template void nndescent_sample_candidates<T>(std::span<const GraphEntry<T>>, std::size_t, std::size_t,   \

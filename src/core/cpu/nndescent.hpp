@@ -44,6 +44,11 @@ template <Real T> struct NNDescent {
 // same, so are the distances.
 template <Real T> std::vector<std::uint32_t> nndescent_forest_rows(const NNDescent<T>& index);
 
+// Advises 2 MiB pages for the arrays that searches read at random (rows, lists,
+// the forest's trees); for an index that will be searched, after its build or
+// load. Changes no value.
+template <Real T> void nndescent_advise_search_memory(const NNDescent<T>& index) noexcept;
+
 // The driver. Absent values take their defaults: k 30, max_candidates
 // min(k, 60), max_iter max(5, round(log2 n)), n_trees min(round(sqrt(n) / 20)
 // + 5, 64). Takes the rows over. Refuses k, max_candidates or n_trees of 0 and
