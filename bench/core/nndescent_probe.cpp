@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,14 @@ std::vector<std::size_t> parse_list(const std::string& s) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The process's CPU seconds: on a shared machine a steadier measure of one
+// thread's work than the wall clock (PROBE_CPU=1).
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -110,9 +119,10 @@ int main(int argc, char** argv) {
             for (int r = 0; r < reps; ++r) {
                 RowMatrix<float> qs{queries.values, nq, queries.cols};
                 const auto q0 = std::chrono::steady_clock::now();
+                const double c0 = cpu_seconds();
                 res =
                     run_in_pool([&] { return query_nndescent_index(ix, std::move(qs), k, ef, true, false); });
-                best = std::min(best, seconds_since(q0));
+                best = std::min(best, std::getenv("PROBE_CPU") ? cpu_seconds() - c0 : seconds_since(q0));
             }
             std::size_t hits = 0;
             for (std::size_t i = 0; i < nq; ++i) {
