@@ -63,6 +63,10 @@ template <Real T, Dist M> struct NodeScorer {
     }
 
     void prefetch(std::uint32_t id) const noexcept { prefetch_lines(row(id), dim * sizeof(T)); }
+    // Starts loading where a node's row lies.
+    void prefetch_place(std::uint32_t id) const noexcept {
+        if (at) __builtin_prefetch(at + id);
+    }
 };
 
 template <Real T, Dist M> NodeScorer<T, M> node_scorer(const NNDescent<T>& index, const T* q, T qnorm) {
@@ -149,10 +153,12 @@ KnnRow<T> nndescent_search(const NNDescent<T>& index, std::span<const T> query, 
                 if (u == EMPTY_NEIGHBOUR) continue;
                 if (u >= n) throw InternalError("neighbour outside the graph");
                 if (s.visited.insert(u)) {
-                    sc.prefetch(u);
+                    sc.prefetch_place(u);
                     batch.push_back({T(0), u});
                 }
             }
+            // The places first, all at once, then the rows they point to.
+            for (const ScoredId<T>& b : batch) sc.prefetch(b.id);
             const std::size_t c = batch.size();
             std::size_t i = 0;
             for (; i + 4 <= c; i += 4) sc.four(batch.data() + i);
