@@ -12,7 +12,7 @@ cache <- if (length(args) > 3) args[4] else file.path(tempdir(), "nndprobe")
 dir.create(cache, showWarnings = FALSE, recursive = TRUE)
 k <- 10L
 k_graph <- 30L
-ef_grid <- c(10L, 15L, 20L, 30L, 50L, 80L)
+ef_grid <- if (name == "bytes784") c(50L, 100L, 200L, 300L, 400L) else c(10L, 15L, 20L, 30L, 50L, 80L)
 epsilons <- c(0, 0.02, 0.05, 0.1, 0.15, 0.2)
 
 files <- file.path(cache, paste0(name, c("_data.f32", "_queries.f32", "_truth.f32", "_graph.f32")))
