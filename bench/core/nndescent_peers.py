@@ -52,7 +52,7 @@ def run_pynndescent(data, queries, truth, graph_truth, threads, k_graph, k, epsi
     index.prepare()
     print(f"prepare,pynndescent,{threads},0,{time.perf_counter() - t0},0,0")
     for eps in epsilons:
-        secs, (ids, _) = best_of(2, lambda: index.query(queries, k=k, epsilon=eps))
+        secs, (ids, _) = best_of(3, lambda: index.query(queries, k=k, epsilon=eps))
         print(f"query,pynndescent,{threads},{eps},{secs},{recall(ids, truth)},0")
 
 

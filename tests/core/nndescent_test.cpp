@@ -119,6 +119,29 @@ TYPED_TEST(NnDescentTyped, OtherMetricsAndTheirForests) {
     }
 }
 
+// Searches read rows from the forest's leaf-ordered copy: the answers must be
+// those of the index's own rows, bit for bit; a copy that differs is not used.
+TYPED_TEST(NnDescentTyped, SearchesOverTheForestCopyAnswerAsOverTheRows) {
+    using T = TypeParam;
+    const RowMatrix<T> rows = fixture::generated_rows<T>(1200, 12, 8, 5);
+    const RowMatrix<T> queries = fixture::generated_rows<T>(100, 12, 8, 6);
+    for (const Dist metric : {Dist::SquaredEuclidean, Dist::Cosine, Dist::Manhattan}) {
+        SCOPED_TRACE(dist_name(metric));
+        NNDescent<T> ix = nndescent_build<T>(rows, metric, 10, std::nullopt, std::nullopt, std::nullopt,
+                                             T(0.001), T(0.5), 4, false);
+        ASSERT_EQ(ix.forest_rows.size(), ix.n);
+        EXPECT_EQ(nndescent_forest_rows(ix), ix.forest_rows);
+        const KnnResult<T> via_forest = query_nndescent_index(ix, queries, 10, 20, true, false);
+        NNDescent<T> plain = ix;
+        plain.forest_rows.clear();
+        const KnnResult<T> via_rows = query_nndescent_index(plain, queries, 10, 20, true, false);
+        EXPECT_EQ(via_forest.ids, via_rows.ids);
+        EXPECT_EQ(*via_forest.dists, *via_rows.dists);
+        std::visit([](auto& f) { f.vectors_flat[5] += T(1); }, plain.forest);
+        EXPECT_TRUE(nndescent_forest_rows(plain).empty());
+    }
+}
+
 TYPED_TEST(NnDescentTyped, SeededBuildDoesNotDependOnThreads) {
     using T = TypeParam;
     const RowMatrix<T> rows = fixture::generated_rows<T>(2000, 24, 10, 2);

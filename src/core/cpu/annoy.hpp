@@ -112,6 +112,7 @@ template <Real T> struct ForestSearchScratch {
     std::vector<std::uint64_t> visited;  // bit p: stored position p scored in this search
     std::size_t visited_bits = 0;
     std::vector<std::uint64_t> pending;  // the unscored members of one leaf
+    std::vector<std::uint64_t> keys;     // the candidates as sortable words, when they fit
 };
 
 template <Real T> ForestSearchScratch<T> forest_search_scratch_new() { return {}; }

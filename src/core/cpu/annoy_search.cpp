@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
@@ -76,7 +78,12 @@ void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, Fore
         std::uint32_t at = top->node;
         while (nodes[at].n_descendants != 1) {
             const FlatNode& nd = nodes[at];
+            // The walk waits on memory at every level: ask early for the right
+            // child's node and for the plane after this one, which is the left
+            // child's when that child splits (pre-order).
+            __builtin_prefetch(nodes + nd.child_b);
             const T* plane = split + std::size_t{nd.split_idx} * stride;
+            prefetch_row(plane + stride, stride * sizeof(T));
             const T u = K.dot(q, plane, dim) - plane[dim];
             const double priority = static_cast<double>(-std::fabs(u));
             if (u > T(0)) {
@@ -97,6 +104,7 @@ void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, Fore
             word |= bit;
             s.pending.push_back(p);
             prefetch_row(rows + p * dim, dim * sizeof(T));
+            __builtin_prefetch(ix.original_ids.data() + p);
         }
         const std::size_t count = s.pending.size();
         for (std::size_t j = 0; j < count; j += 4)
@@ -104,6 +112,39 @@ void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, Fore
         s.pending.clear();
         inspected += leaf.child_b;
         if (inspected >= budget) break;
+    }
+}
+
+// The k first candidates by (distance, id), ascending, as candidate_less
+// orders them, through one 64-bit word per candidate: the distance's bits made
+// to order as the numbers do, above a 32-bit id. Single precision only, and
+// only when no distance is NaN or -0 and every id fits 32 bits (where the words
+// would order otherwise); false leaves the candidates untouched.
+template <Real T> bool select_by_keys(ForestSearchScratch<T>& s, std::size_t k) {
+    if constexpr (!std::is_same_v<T, float>) {
+        return false;
+    } else {
+        auto& c = s.candidates;
+        auto& keys = s.keys;
+        keys.clear();
+        for (const auto& e : c) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(e.distance);
+            if (e.id > 0xFFFFFFFFu || std::isnan(e.distance) || bits == 0x80000000u) return false;
+            const std::uint32_t order = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+            keys.push_back((std::uint64_t{order} << 32) | e.id);
+        }
+        if (keys.size() > k) {
+            std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+            keys.resize(k);
+        }
+        std::sort(keys.begin(), keys.end());
+        c.resize(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const auto order = static_cast<std::uint32_t>(keys[i] >> 32);
+            const std::uint32_t bits = (order & 0x80000000u) ? (order & 0x7FFFFFFFu) : ~order;
+            c[i] = {std::bit_cast<float>(bits), keys[i] & 0xFFFFFFFFu};
+        }
+        return true;
     }
 }
 
@@ -149,6 +190,7 @@ void annoy_search(const AnnoyIndex<T>& ix, std::span<const T> query, std::size_t
     auto& c = s.candidates;
     if (k == 0 && !c.empty()) throw InternalError("an Annoy search asked for 0 neighbours scored a point");
     for (auto& e : c) e.id = ix.original_ids[e.id];
+    if (select_by_keys(s, k)) return;
     using Cand = typename ForestSearchScratch<T>::Candidate;
     const auto less = [](const Cand& a, const Cand& b) { return candidate_less(a, b); };
     if (c.size() > k) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "../utils/gemm.hpp"
 #include "../utils/graph_search.hpp"
 #include "../utils/heap_structs.hpp"
+#include "../utils/huge_pages.hpp"
 #include "../utils/parallelism.hpp"
 #include "../utils/rng.hpp"
 #include "../utils/tree_search.hpp"
@@ -841,7 +843,32 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
     strip_new_flags(std::span<GraphEntry<T>>(graph));
     ix.query_graph = nndescent_query_graph<T>(graph, k, ix, seed, static_cast<double>(diversify_prob));
     ix.graph = std::move(graph);
+    ix.forest_rows = nndescent_forest_rows(ix);
     return ix;
+}
+
+template <Real T> std::vector<std::uint32_t> nndescent_forest_rows(const NNDescent<T>& ix) {
+    return std::visit(
+        [&](const auto& forest) {
+            std::vector<std::uint32_t> at;
+            const std::size_t n = ix.n, dim = ix.dim;
+            if (forest.n != n || forest.dim != dim || forest.original_ids.size() != n ||
+                ix.vectors_flat.size() != n * dim || forest.vectors_flat.size() != n * dim ||
+                n > std::numeric_limits<std::uint32_t>::max())
+                return at;
+            at.assign(n, std::numeric_limits<std::uint32_t>::max());
+            for (std::size_t p = 0; p < n; ++p) {
+                const std::size_t id = forest.original_ids[p];
+                // Each row once, with the very same values (bit for bit).
+                if (id >= n || at[id] != std::numeric_limits<std::uint32_t>::max() ||
+                    std::memcmp(forest.vectors_flat.data() + p * dim, ix.vectors_flat.data() + id * dim,
+                                dim * sizeof(T)) != 0)
+                    return std::vector<std::uint32_t>{};
+                at[id] = static_cast<std::uint32_t>(p);
+            }
+            return at;
+        },
+        ix.forest);
 }
 
 template <Real T>
@@ -850,14 +877,33 @@ NNDescent<T> build_nndescent_index(RowMatrix<T> data, std::string_view metric, T
                                    std::optional<std::size_t> max_candidates,
                                    std::optional<std::size_t> n_trees, std::uint64_t seed, bool verbose) {
     const Dist m = resolve_metric(metric);
-    return nndescent_build<T>(std::move(data), m, k, max_candidates, max_iter, n_trees, delta, diversify_prob,
-                              seed, verbose);
+    NNDescent<T> ix = nndescent_build<T>(std::move(data), m, k, max_candidates, max_iter, n_trees, delta,
+                                         diversify_prob, seed, verbose);
+    nndescent_advise_search_memory(ix);
+    return ix;
+}
+
+template <Real T> void nndescent_advise_search_memory(const NNDescent<T>& ix) noexcept {
+    advise_huge_pages(ix.vectors_flat);
+    advise_huge_pages(ix.query_graph);
+    advise_huge_pages(ix.forest_rows);
+    std::visit(
+        [](const auto& f) {
+            advise_huge_pages(f.vectors_flat);
+            advise_huge_pages(f.nodes);
+            advise_huge_pages(f.leaf_indices);
+            advise_huge_pages(f.original_ids);
+            if constexpr (requires { f.split_data; }) advise_huge_pages(f.split_data);
+        },
+        ix.forest);
 }
 
 #define BREVANTA_NNDESCENT(T)                                                                                \
     template Forest<T> nndescent_build_forest<T>(std::span<const T>, std::size_t, std::size_t, Dist,         \
                                                  std::size_t, std::uint64_t);                                \
     template std::vector<GraphEntry<T>> nndescent_seed_graph<T>(const NNDescent<T>&, std::size_t);           \
+    template std::vector<std::uint32_t> nndescent_forest_rows<T>(const NNDescent<T>&);                       \
+    template void nndescent_advise_search_memory<T>(const NNDescent<T>&) noexcept;                           \
     template void nndescent_leaf_join<T>(std::span<const std::uint32_t>, std::span<GraphEntry<T>>,           \
                                          std::size_t, const NNDescent<T>&);                                  \
     template void nndescent_sample_candidates<T>(std::span<const GraphEntry<T>>, std::size_t, std::size_t,   \

@@ -33,7 +33,21 @@ template <Real T> struct NNDescent {
     std::vector<std::uint32_t> query_graph;
     bool converged = false;
     std::vector<std::size_t> original_ids;  // always the identity
+    // Not stored: derived by nndescent_forest_rows after a build or a load.
+    std::vector<std::uint32_t> forest_rows;
 };
+
+// Where each node's row lies in the seed forest's own copy of the rows, when
+// that copy holds exactly the index's rows (a built forest always does); else
+// empty. Searches read rows there: the entry points were just scored from that
+// copy, and its leaf order keeps near rows near in memory. The values are the
+// same, so are the distances.
+template <Real T> std::vector<std::uint32_t> nndescent_forest_rows(const NNDescent<T>& index);
+
+// Advises 2 MiB pages for the arrays that searches read at random (rows, lists,
+// the forest's trees); for an index that will be searched, after its build or
+// load. Changes no value.
+template <Real T> void nndescent_advise_search_memory(const NNDescent<T>& index) noexcept;
 
 // The driver. Absent values take their defaults: k 30, max_candidates
 // min(k, 60), max_iter max(5, round(log2 n)), n_trees min(round(sqrt(n) / 20)

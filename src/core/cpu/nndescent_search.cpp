@@ -2,6 +2,7 @@
 // points; self-queries; the converged graph read back row by row.
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
@@ -22,6 +23,59 @@ struct NnDescentSearchScratch {};
 template <Real T> ForestSearchScratch<T>& entry_scratch() {
     thread_local ForestSearchScratch<T> s;
     return s;
+}
+
+// Distances from the query to nodes, read from the rows at `at[node]` of
+// `rows` (the seed forest's copy) or, without `at`, from the index's own rows:
+// the same values through the same kernels as the graph scorer, so the same
+// bits.
+template <Real T, Dist M> struct NodeScorer {
+    const KernelSet<T>& K;
+    const T* rows;
+    const std::uint32_t* at;
+    std::size_t dim;
+    const T* norms;
+    const T* q;
+    T qnorm;
+
+    const T* row(std::uint32_t id) const noexcept { return rows + std::size_t{at ? at[id] : id} * dim; }
+
+    T one(std::uint32_t id) const {
+        if constexpr (M == Dist::SquaredEuclidean)
+            return K.squared_euclidean(row(id), q, dim);
+        else if constexpr (M == Dist::Manhattan)
+            return K.manhattan(row(id), q, dim);
+        else
+            return cosine_from_dot(K.dot(row(id), q, dim), norms[id], qnorm);
+    }
+
+    void four(ScoredId<T>* b) const {
+        const T* const t[4] = {row(b[0].id), row(b[1].id), row(b[2].id), row(b[3].id)};
+        T out[4];
+        if constexpr (M == Dist::SquaredEuclidean)
+            K.squared_euclidean_x4(q, t, dim, out);
+        else if constexpr (M == Dist::Manhattan)
+            K.manhattan_x4(q, t, dim, out);
+        else
+            K.dot_x4(q, t, dim, out);
+        for (int i = 0; i < 4; ++i)
+            b[i].distance = M == Dist::Cosine ? cosine_from_dot(out[i], norms[b[i].id], qnorm) : out[i];
+    }
+
+    void prefetch(std::uint32_t id) const noexcept { prefetch_lines(row(id), dim * sizeof(T)); }
+    // Starts loading where a node's row lies.
+    void prefetch_place(std::uint32_t id) const noexcept {
+        if (at) __builtin_prefetch(at + id);
+    }
+};
+
+template <Real T, Dist M> NodeScorer<T, M> node_scorer(const NNDescent<T>& index, const T* q, T qnorm) {
+    const bool forest = index.forest_rows.size() == index.n;
+    const T* rows = forest ? std::visit([](const auto& f) { return f.vectors_flat.data(); }, index.forest)
+                           : index.vectors_flat.data();
+    return NodeScorer<T, M>{
+        kernels<T>(), rows, forest ? index.forest_rows.data() : nullptr, index.dim, index.norms.data(), q,
+        qnorm};
 }
 
 std::size_t saturating_times3(std::size_t e) noexcept {
@@ -63,7 +117,7 @@ KnnRow<T> nndescent_search(const NNDescent<T>& index, std::span<const T> query, 
     forest_search(index.forest, query, entries, saturating_times3(entries), fs);
 
     with_metric(index.metric, [&]<Dist M>() {
-        const Scorer<T, M> sc = scorer_for<T, M>(index, query.data(), query_norm);
+        const NodeScorer<T, M> sc = node_scorer<T, M>(index, query.data(), query_norm);
         std::vector<ScoredId<T>>& seeds = s.pool;
         for (const auto& c : fs.candidates) {
             if (c.id >= n) continue;
@@ -89,6 +143,9 @@ KnnRow<T> nndescent_search(const NNDescent<T>& index, std::span<const T> query, 
         std::vector<ScoredId<T>>& batch = s.buffer;
         while (auto top = s.frontier.pop()) {
             if (top->distance > bound) break;
+            if (const ScoredId<T>* next = s.frontier.top())
+                prefetch_lines(index.query_graph.data() + std::size_t{next->id} * deg,
+                               deg * sizeof(std::uint32_t));
             const std::uint32_t* list = index.query_graph.data() + std::size_t{top->id} * deg;
             batch.clear();
             for (std::size_t j = 0; j < deg; ++j) {
@@ -96,10 +153,12 @@ KnnRow<T> nndescent_search(const NNDescent<T>& index, std::span<const T> query, 
                 if (u == EMPTY_NEIGHBOUR) continue;
                 if (u >= n) throw InternalError("neighbour outside the graph");
                 if (s.visited.insert(u)) {
-                    sc.prefetch(u);
+                    sc.prefetch_place(u);
                     batch.push_back({T(0), u});
                 }
             }
+            // The places first, all at once, then the rows they point to.
+            for (const ScoredId<T>& b : batch) sc.prefetch(b.id);
             const std::size_t c = batch.size();
             std::size_t i = 0;
             for (; i + 4 <= c; i += 4) sc.four(batch.data() + i);

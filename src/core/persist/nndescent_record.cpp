@@ -49,6 +49,8 @@ template <Real T> NNDescent<T> RecordCodec<NNDescent<T>>::decode(PayloadReader& 
     ix.converged = read_bool(r);
     const std::vector<std::uint64_t> ids = read_u64_list(r);
     ix.original_ids.assign(ids.begin(), ids.end());
+    ix.forest_rows = nndescent_forest_rows(ix);
+    nndescent_advise_search_memory(ix);
     return ix;
 }
 

@@ -1,0 +1,151 @@
+// A native probe of the NN-Descent build and search, for profiling them without
+// R: builds (or reloads from an index directory) an index over a data file,
+// then answers the queries at each ef, best of `reps`, and prints queries per
+// second and recall@k.
+//
+//   nndescent_probe data.bin queries.bin truth.bin k_graph delta build_threads
+//                   query_threads k ef1,ef2,... [index_dir] [reps]
+//
+// The files are float32 matrices as bench/R/common.R writes them; the truth
+// holds the exact neighbours' 0-based ids, k or more per query. Output: "build
+// <seconds>" when it builds, then "ef <ef> qps <qps> recall <r>" per ef.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/cpu/nndescent.hpp"
+#include "core/handle.hpp"
+#include "core/persist/bundle.hpp"
+#include "core/utils/parallelism.hpp"
+
+using namespace brevanta;
+
+namespace {
+
+struct Matrix {
+    std::size_t rows = 0, cols = 0;
+    std::vector<float> values;
+    const float* row(std::size_t i) const { return values.data() + i * cols; }
+};
+
+Matrix read_matrix(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+    double shape[2];
+    in.read(reinterpret_cast<char*>(shape), sizeof shape);
+    Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
+    m.values.resize(m.rows * m.cols);
+    in.read(reinterpret_cast<char*>(m.values.data()), static_cast<std::streamsize>(m.values.size() * 4));
+    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+    return m;
+}
+
+std::vector<std::size_t> parse_list(const std::string& s) {
+    std::vector<std::size_t> out;
+    std::stringstream ss(s);
+    for (std::string item; std::getline(ss, item, ',');) out.push_back(std::stoul(item));
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The process's CPU seconds: on a shared machine a steadier measure of one
+// thread's work than the wall clock (PROBE_CPU=1).
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 10) {
+        std::fprintf(stderr,
+                     "usage: %s data queries truth k_graph delta build_threads query_threads k ef1,ef2,... "
+                     "[index_dir] [reps]\n",
+                     argv[0]);
+        return 2;
+    }
+    try {
+        const Matrix data = read_matrix(argv[1]);
+        const Matrix queries = read_matrix(argv[2]);
+        const Matrix truth = read_matrix(argv[3]);
+        const std::size_t k_graph = std::stoul(argv[4]);
+        const float delta = std::stof(argv[5]);
+        const long long build_threads = std::stoll(argv[6]);
+        const long long query_threads = std::stoll(argv[7]);
+        const std::size_t k = std::stoul(argv[8]);
+        const std::vector<std::size_t> efs = parse_list(argv[9]);
+        const std::string dir = argc > 10 ? argv[10] : "";
+        const int reps = argc > 11 ? std::stoi(argv[11]) : 1;
+
+        AnnIndex handle;
+        if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / "index.bin")) {
+            handle = load_index_bundle("nndescent", dir);
+        } else {
+            set_pool_threads(build_threads);
+            RowMatrix<float> rows{data.values, data.rows, data.cols};
+            const auto t0 = std::chrono::steady_clock::now();
+            NNDescent<float> built = run_in_pool([&] {
+                return nndescent_build<float>(std::move(rows), Dist::SquaredEuclidean, k_graph, std::nullopt,
+                                              std::nullopt, std::nullopt, delta, 0.0f, 42, false);
+            });
+            std::printf("build %.6f\n", seconds_since(t0));
+            std::fflush(stdout);
+            handle = AnnIndex(std::in_place_type<PerPrecision<NNDescent>>, std::move(built));
+            if (!dir.empty()) save_index_bundle(handle, dir);
+        }
+        NNDescent<float>& ix = std::get<NNDescent<float>>(std::get<PerPrecision<NNDescent>>(handle));
+        // PROBE_INDEX_ROWS=1: searches read the index's own rows, not the forest's copy.
+        if (std::getenv("PROBE_INDEX_ROWS") != nullptr) ix.forest_rows.clear();
+
+        set_pool_threads(query_threads);
+        const std::size_t nq = queries.rows;
+        for (std::size_t ef : efs) {
+            double best = 1e300;
+            KnnResult<float> res;
+            for (int r = 0; r < reps; ++r) {
+                RowMatrix<float> qs{queries.values, nq, queries.cols};
+                const auto q0 = std::chrono::steady_clock::now();
+                const double c0 = cpu_seconds();
+                res =
+                    run_in_pool([&] { return query_nndescent_index(ix, std::move(qs), k, ef, true, false); });
+                best = std::min(best, std::getenv("PROBE_CPU") ? cpu_seconds() - c0 : seconds_since(q0));
+            }
+            std::size_t hits = 0;
+            for (std::size_t i = 0; i < nq; ++i) {
+                const float* want = truth.row(i);
+                for (std::size_t id : res.ids[i]) hits += std::count(want, want + k, static_cast<float>(id));
+            }
+            // PROBE_DUMP=<file>: the answers' ids and distance bits, to compare builds of the search.
+            if (const char* dump = std::getenv("PROBE_DUMP")) {
+                std::ofstream o(std::string(dump) + "." + std::to_string(ef), std::ios::binary);
+                for (std::size_t i = 0; i < nq; ++i) {
+                    o.write(reinterpret_cast<const char*>(res.ids[i].data()),
+                            static_cast<std::streamsize>(res.ids[i].size() * sizeof(std::size_t)));
+                    o.write(reinterpret_cast<const char*>((*res.dists)[i].data()),
+                            static_cast<std::streamsize>((*res.dists)[i].size() * sizeof(float)));
+                }
+            }
+            std::printf("ef %zu qps %.1f recall %.5f\n", ef, static_cast<double>(nq) / best,
+                        static_cast<double>(hits) / static_cast<double>(nq * k));
+            std::fflush(stdout);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nndescent_probe: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
