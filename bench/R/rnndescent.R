@@ -1,17 +1,20 @@
 # Relative NN-Descent: build time and recall@10 against queries per second over
 # ef_search, next to brevanta's NSG (when the build has it) and brevanta's HNSW
-# (m = 16, ef_construction = 200), all at 8 threads in the same run. Two data
-# sets, 10,000 held-out queries each: 100,000 x 128 clustered rows from the
-# package's generator, and 60,000 x 784 clustered non-negative integers 0..255.
+# (m = 16, ef_construction = 200), all at 8 threads (or BREVANTA_BENCH_THREADS)
+# in the same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
+# clustered rows from the package's generator, and 60,000 x 784 clustered
+# non-negative integers 0..255.
 # Targets: RNN-Descent build at most 0.5 x NSG's, QPS at recall 0.95 at least
 # 0.8 x NSG's.
 # Run from the repository root:
 #   R_LIBS=.rlib Rscript bench/R/rnndescent.R [clustered128|bytes784] [scale=0.1]
+# or, pinned: BREVANTA_BENCH_THREADS=2 taskset -c 4,5 Rscript bench/R/rnndescent.R
 # scale shrinks the row counts (queries included) for a quick run.
 source(file.path("bench", "R", "common.R"))
 
 k <- 10L
-threads <- 8L
+# Pinned runs on a shared machine set BREVANTA_BENCH_THREADS to their core count.
+threads <- as.integer(Sys.getenv("BREVANTA_BENCH_THREADS", "8"))
 rnn <- list(s = 20L, r = 64L, t1 = 4L, t2 = 15L)
 nsg <- list(r = 32L, l_build = 50L, c = 500L, knn_k = 64L)
 ef_grid <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 200L, 300L)
