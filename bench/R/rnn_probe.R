@@ -41,14 +41,14 @@ if (mode == "prep") {
     chunks <- split(seq_len(nrow(q$queries)), rep(1:10, length.out = nrow(q$queries)))
     for (rep in seq_len(as.integer(args[6]))) for (ch in chunks) {
       t0 <- proc.time()[["elapsed"]]
-      a <- rs_rnndescent_query(r, q$queries[ch, ], k, as.integer(args[4]), NULL, FALSE, FALSE, FALSE)$idx
+      a <- rs_rnndescent_query(r, q$queries[ch, ], k, as.integer(args[4]), if (nzchar(Sys.getenv("KS"))) as.integer(Sys.getenv("KS")) else NULL, FALSE, FALSE, FALSE)$idx
       tot["rnn"] <- tot["rnn"] + proc.time()[["elapsed"]] - t0
       t0 <- proc.time()[["elapsed"]]
       b <- rs_nsg_query(g, q$queries[ch, ], k, as.integer(args[5]), FALSE, FALSE, FALSE)$idx
       tot["nsg"] <- tot["nsg"] + proc.time()[["elapsed"]] - t0
     }
-    cat(sprintf("rnn ef %s %.3fs | nsg ef %s %.3fs | qps ratio %.3f\n", args[4],
-                tot[["rnn"]], args[5], tot[["nsg"]], tot[["nsg"]] / tot[["rnn"]]))
+    cat(sprintf("rnn ef %s recall %.4f %.3fs | nsg ef %s recall %.4f %.3fs | qps ratio %.3f\n", args[4], recall_at(a, q$truth[ch, ]),
+                tot[["rnn"]], args[5], recall_at(b, q$truth[ch, ]), tot[["nsg"]], tot[["nsg"]] / tot[["rnn"]]))
     quit(save = "no")
   }
   if (mode == "loopnsg") {
