@@ -1,18 +1,23 @@
 # Relative NN-Descent: build time and recall@10 against queries per second over
 # ef_search, next to brevanta's NSG (when the build has it) and brevanta's HNSW
-# (m = 16, ef_construction = 200), all at 8 threads in the same run. Two data
-# sets, 10,000 held-out queries each: 100,000 x 128 clustered rows from the
-# package's generator, and 60,000 x 784 clustered non-negative integers 0..255.
+# (m = 16, ef_construction = 200), all at 8 threads (or BREVANTA_BENCH_THREADS)
+# in the same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
+# clustered rows from the package's generator, and 60,000 x 784 clustered
+# non-negative integers 0..255.
 # Targets: RNN-Descent build at most 0.5 x NSG's, QPS at recall 0.95 at least
 # 0.8 x NSG's.
 # Run from the repository root:
 #   R_LIBS=.rlib Rscript bench/R/rnndescent.R [clustered128|bytes784] [scale=0.1]
+# or, pinned: BREVANTA_BENCH_THREADS=2 taskset -c 4,5 Rscript bench/R/rnndescent.R
 # scale shrinks the row counts (queries included) for a quick run.
 source(file.path("bench", "R", "common.R"))
 
 k <- 10L
-threads <- 8L
+# Pinned runs on a shared machine set BREVANTA_BENCH_THREADS to their core count.
+threads <- as.integer(Sys.getenv("BREVANTA_BENCH_THREADS", "8"))
 rnn <- list(s = 20L, r = 64L, t1 = 4L, t2 = 15L)
+rnn_k_search <- c(32L, rnn$r)  # the default, and all r slots
+rnn_method <- function(ks) sprintf("brevanta rnndescent k_search=%d", ks)
 nsg <- list(r = 32L, l_build = 50L, c = 500L, knn_k = 64L)
 ef_grid <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 200L, 300L)
 reps <- 3L  # every timing is the best of three: the machine may be shared
@@ -43,27 +48,32 @@ run_data_set <- function(name, label, x) {
   }
 
   invisible(rs_set_threads(threads))
+  # All three indexes are held at once so that their queries can be timed
+  # interleaved, each ef in turn, and drift on a shared machine hits them alike.
   b <- timed(rs_rnndescent_build(data, "euclidean", rnn$s, rnn$r, rnn$t1, rnn$t2, NULL, 42L, "float", FALSE))
   add_build("brevanta rnndescent", b$seconds)
-  for (ef in ef_grid)
-    run_query("brevanta rnndescent", ef, rs_rnndescent_query(b$value, queries, k, ef, NULL, FALSE, FALSE, FALSE)$idx)
-  rm(b)
-  gc(FALSE)
-
+  rnn_index <- b$value
+  nsg_index <- NULL
   if (has_routine("rs_nsg_build")) {
     b <- timed(rs_nsg_build(data, "euclidean", nsg$r, nsg$l_build, nsg$c, nsg$knn_k, 42L, "float", FALSE))
     add_build("brevanta nsg", b$seconds)
-    for (ef in ef_grid)
-      run_query("brevanta nsg", ef, rs_nsg_query(b$value, queries, k, ef, FALSE, FALSE, FALSE)$idx)
-    rm(b)
-    gc(FALSE)
+    nsg_index <- b$value
   }
-
   b <- timed(rs_hnsw_build(data, "euclidean", 16L, 200L, 42L, "float", FALSE))
   add_build("brevanta hnsw", b$seconds)
-  for (ef in ef_grid)
-    run_query("brevanta hnsw", ef, rs_hnsw_query(b$value, queries, k, ef, FALSE, FALSE, FALSE)$idx)
+  hnsw_index <- b$value
   rm(b)
+  gc(FALSE)
+
+  for (ef in ef_grid) {
+    # k_search: the default, and every slot of a list (as NSG and HNSW read).
+    for (ks in rnn_k_search)
+      run_query(rnn_method(ks), ef, rs_rnndescent_query(rnn_index, queries, k, ef, ks, FALSE, FALSE, FALSE)$idx)
+    if (!is.null(nsg_index))
+      run_query("brevanta nsg", ef, rs_nsg_query(nsg_index, queries, k, ef, FALSE, FALSE, FALSE)$idx)
+    run_query("brevanta hnsw", ef, rs_hnsw_query(hnsw_index, queries, k, ef, FALSE, FALSE, FALSE)$idx)
+  }
+  rm(rnn_index, nsg_index, hnsw_index)
   gc(FALSE)
   invisible(rs_set_threads(0))
 
@@ -88,9 +98,12 @@ run_data_set <- function(name, label, x) {
               build_s("brevanta rnndescent") / build_s("brevanta nsg"), build_s("brevanta hnsw"),
               build_s("brevanta rnndescent") / build_s("brevanta hnsw")))
   for (target in c(0.95, 0.99)) {
-    q <- at("brevanta rnndescent", target)
-    cat(sprintf("QPS at recall %.2f: rnndescent %.0f, nsg %.0f (ratio %.2f, target >= 0.8 at 0.95), hnsw %.0f (ratio %.2f)\n",
-                target, q, at("brevanta nsg", target), q / at("brevanta nsg", target),
+    # The best k_search at this recall, reported with the figure.
+    by_ks <- vapply(rnn_k_search, function(ks) at(rnn_method(ks), target), 0)
+    best <- if (all(is.na(by_ks))) 1L else which.max(by_ks)
+    q <- by_ks[best]
+    cat(sprintf("QPS at recall %.2f: rnndescent %.0f (k_search %d), nsg %.0f (ratio %.2f, target >= 0.8 at 0.95), hnsw %.0f (ratio %.2f)\n",
+                target, q, rnn_k_search[best], at("brevanta nsg", target), q / at("brevanta nsg", target),
                 at("brevanta hnsw", target), q / at("brevanta hnsw", target)))
   }
 }

@@ -308,6 +308,9 @@ void score_fresh(const KdTreeIndex<T>& ix, const KernelSet<T>& K, const T* query
     }
 }
 
+// The leading bytes of a leaf row asked for ahead of its scoring.
+constexpr std::size_t LEAF_ROW_HEAD_BYTES = 128;
+
 // The search proper: rows read through row_at(stored position); the kept
 // (distance, stored position) pairs, ascending, handed to emit.
 template <Real T, Dist M, class RowAt, class Emit>
@@ -382,8 +385,12 @@ void search_core(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::u
         }
         if (!s.fresh.empty()) {
             if (k == 0) throw InternalError("a search for 0 neighbours scored a point");
-            // Leaf entries are scattered rows: ask for all of them before the first is scored.
-            for (const std::uint32_t pos : s.fresh) prefetch_lines(row_at(pos), dim * sizeof(T));
+            // Leaf entries are scattered rows: ask for the head of each before the
+            // first is scored; the core's stream prefetcher follows the scoring
+            // through the rest, where asking for whole wide rows at once would
+            // stall on more loads than the core keeps in flight.
+            const std::size_t head = std::min<std::size_t>(LEAF_ROW_HEAD_BYTES, dim * sizeof(T));
+            for (const std::uint32_t pos : s.fresh) prefetch_lines(row_at(pos), head);
             score_fresh<T, M>(ix, K, query, qnorm, s, row_at);
             for (std::size_t i = 0; i < s.fresh.size(); ++i) {
                 const T d = s.dists[i];
