@@ -1,6 +1,6 @@
 # Relative NN-Descent: build time and recall@10 against queries per second over
 # ef_search, next to brevanta's NSG (when the build has it) and brevanta's HNSW
-# (m = 16, ef_construction = 200), all at 8 threads (or BREVANTA_BENCH_THREADS)
+# (m = 16, ef_construction = 200), all at 8 threads (or the first of BENCH_THREADS)
 # in the same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
 # clustered rows from the package's generator, and 60,000 x 784 clustered
 # non-negative integers 0..255.
@@ -8,13 +8,13 @@
 # 0.8 x NSG's.
 # Run from the repository root:
 #   R_LIBS=.rlib Rscript bench/R/rnndescent.R [clustered128|bytes784] [scale=0.1]
-# or, pinned: BREVANTA_BENCH_THREADS=2 taskset -c 4,5 Rscript bench/R/rnndescent.R
+# or, pinned: BENCH_THREADS=2 taskset -c 4,5 Rscript bench/R/rnndescent.R
 # scale shrinks the row counts (queries included) for a quick run.
 source(file.path("bench", "R", "common.R"))
 
 k <- 10L
-# Pinned runs on a shared machine set BREVANTA_BENCH_THREADS to their core count.
-threads <- as.integer(Sys.getenv("BREVANTA_BENCH_THREADS", "8"))
+# Pinned runs on a shared machine set BENCH_THREADS to their core count.
+threads <- bench_threads()[1]
 rnn <- list(s = 20L, r = 64L, t1 = 4L, t2 = 15L)
 rnn_k_search <- c(32L, rnn$r)  # the default, and all r slots
 rnn_method <- function(ks) sprintf("brevanta rnndescent k_search=%d", ks)
