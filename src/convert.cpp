@@ -6,6 +6,7 @@
 
 #include "bridge.hpp"
 #include "core/utils/format.hpp"
+#include "core/utils/huge_pages.hpp"
 #include "core/utils/parallelism.hpp"
 
 namespace brevanta::r {
@@ -279,19 +280,28 @@ template <Real T> RowMatrix<T> rmatrix_to_rows(RMatrixView m) {
     RowMatrix<T> out;
     out.nrows = m.nrow;
     out.ncols = m.ncol;
-    out.data.resize(checked_mul(m.nrow, m.ncol));
+    // The rows become the index's stored rows (or a batch of queries), read
+    // at random places: huge pages spare the walks, and the faults of the fill.
+    assign_on_huge_pages(out.data, checked_mul(m.nrow, m.ncol), T(0));
     if (out.data.empty()) return out;
-    // Blocks of rows: each block reads short runs of every column and writes
-    // whole rows, so neither side strides through memory one value at a time.
+    // Blocks of rows, each copied in tiles of a few columns: a tile reads short
+    // runs of its columns and writes one short stretch of every row, so both
+    // sides stay in the first-level cache. Writing a block's rows a column at a
+    // time instead would touch all of them for every value.
     constexpr std::size_t BLOCK = 64;
+    constexpr std::size_t TILE = 16;
     const std::size_t blocks = (m.nrow + BLOCK - 1) / BLOCK;
     T* dst = out.data.data();
     parallel_for_each(blocks, [&](std::size_t b) {
         const std::size_t r0 = b * BLOCK;
         const std::size_t r1 = std::min(r0 + BLOCK, m.nrow);
-        for (std::size_t j = 0; j < m.ncol; ++j) {
-            const double* col = m.data + j * m.nrow;
-            for (std::size_t i = r0; i < r1; ++i) dst[i * m.ncol + j] = static_cast<T>(col[i]);
+        for (std::size_t j0 = 0; j0 < m.ncol; j0 += TILE) {
+            const std::size_t j1 = std::min(j0 + TILE, m.ncol);
+            for (std::size_t i = r0; i < r1; ++i) {
+                T* row = dst + i * m.ncol;
+                const double* src = m.data + i;
+                for (std::size_t j = j0; j < j1; ++j) row[j] = static_cast<T>(src[j * m.nrow]);
+            }
         }
     });
     return out;

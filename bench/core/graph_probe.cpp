@@ -26,6 +26,7 @@
 #include "core/cpu/hnsw.hpp"
 #include "core/cpu/vamana.hpp"
 #include "core/utils/graph_search.hpp"
+#include "core/utils/huge_pages.hpp"
 #include "core/utils/parallelism.hpp"
 
 using namespace brevanta;
@@ -208,7 +209,10 @@ int main(int argc, char** argv) {
         const bool cached = !cache.empty() && (kind == "hnsw" ? load(hnsw, cache) : load(vamana, cache));
         if (!cached) {
             set_pool_threads(build_threads);
-            RowMatrix<float> rows{data.values, data.rows, data.cols};
+            RowMatrix<float> rows{{}, data.rows, data.cols};
+            // Stored as the R bridge stores converted rows.
+            assign_on_huge_pages(rows.data, data.values.size(), 0.0f);
+            std::copy(data.values.begin(), data.values.end(), rows.data.begin());
             const auto t0 = std::chrono::steady_clock::now();
             run_in_pool([&] {
                 if (kind == "hnsw")

@@ -884,16 +884,16 @@ NNDescent<T> build_nndescent_index(RowMatrix<T> data, std::string_view metric, T
 }
 
 template <Real T> void nndescent_advise_search_memory(const NNDescent<T>& ix) noexcept {
-    advise_huge_pages(ix.vectors_flat);
-    advise_huge_pages(ix.query_graph);
-    advise_huge_pages(ix.forest_rows);
+    move_to_huge_pages(ix.vectors_flat);
+    move_to_huge_pages(ix.query_graph);
+    move_to_huge_pages(ix.forest_rows);
     std::visit(
         [](const auto& f) {
-            advise_huge_pages(f.vectors_flat);
-            advise_huge_pages(f.nodes);
-            advise_huge_pages(f.leaf_indices);
-            advise_huge_pages(f.original_ids);
-            if constexpr (requires { f.split_data; }) advise_huge_pages(f.split_data);
+            move_to_huge_pages(f.vectors_flat);
+            move_to_huge_pages(f.nodes);
+            move_to_huge_pages(f.leaf_indices);
+            move_to_huge_pages(f.original_ids);
+            if constexpr (requires { f.split_data; }) move_to_huge_pages(f.split_data);
         },
         ix.forest);
 }

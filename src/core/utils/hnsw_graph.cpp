@@ -6,6 +6,7 @@
 
 #include "dist.hpp"
 #include "graph_search.hpp"
+#include "huge_pages.hpp"
 
 namespace brevanta {
 
@@ -115,7 +116,8 @@ LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, 
         if (block > SIZE_MAX - total) throw std::bad_alloc();
         total += block;
     }
-    slots_.assign(total, EMPTY_SLOT);
+    // Lists are read at random places by every insertion.
+    assign_on_huge_pages(slots_, total, EMPTY_SLOT);
 }
 
 void LayeredGraph::set_neighbours(std::size_t u, std::size_t layer, std::span<const std::uint32_t> ids) {
