@@ -23,27 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "probe_io.hpp"
+
+using probe::Matrix;
+using probe::read_matrix;
+using probe::seconds_since;
+
 namespace {
-
-struct Matrix {
-    std::size_t rows = 0, cols = 0;
-    std::vector<float> values;
-    float* row(std::size_t i) { return values.data() + i * cols; }
-    const float* row(std::size_t i) const { return values.data() + i * cols; }
-};
-
-Matrix read_matrix(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    double shape[2];
-    in.read(reinterpret_cast<char*>(shape), sizeof shape);
-    Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
-    m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char*>(m.values.data()),
-            static_cast<std::streamsize>(m.values.size() * sizeof(float)));
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    return m;
-}
 
 template <class F> void parallel_for(std::size_t n, unsigned threads, F f) {
     std::atomic<std::size_t> next{0};
@@ -61,10 +47,6 @@ std::vector<int> parse_list(const std::string& s) {
     std::stringstream ss(s);
     for (std::string item; std::getline(ss, item, ',');) out.push_back(std::stoi(item));
     return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

@@ -29,38 +29,15 @@
 #include "core/utils/huge_pages.hpp"
 #include "core/utils/parallelism.hpp"
 
+#include "probe_io.hpp"
+
 using namespace brevanta;
+using probe::Matrix;
+using probe::parse_list;
+using probe::read_matrix;
+using probe::seconds_since;
 
 namespace {
-
-struct Matrix {
-    std::size_t rows = 0, cols = 0;
-    std::vector<float> values;
-    const float* row(std::size_t i) const { return values.data() + i * cols; }
-};
-
-Matrix read_matrix(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    double shape[2];
-    in.read(reinterpret_cast<char*>(shape), sizeof shape);
-    Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
-    m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char*>(m.values.data()), static_cast<std::streamsize>(m.values.size() * 4));
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    return m;
-}
-
-std::vector<std::size_t> parse_list(const std::string& s) {
-    std::vector<std::size_t> out;
-    std::stringstream ss(s);
-    for (std::string item; std::getline(ss, item, ',');) out.push_back(std::stoul(item));
-    return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A raw dump of the fields the searches read, so that before/after runs of a
 // change search the very same graph.

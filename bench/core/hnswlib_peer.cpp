@@ -25,28 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "probe_io.hpp"
+
+using probe::Matrix;
+using probe::read_matrix;
+using probe::seconds_since;
+
 namespace {
-
-struct Matrix {
-    std::size_t rows = 0, cols = 0;
-    std::vector<float> values;
-    const float* row(std::size_t i) const { return values.data() + i * cols; }
-};
-
-// The benchmarks' matrix file (bench/R/common.R): rows and cols as two
-// float64, then rows * cols float32, row-major.
-Matrix read_matrix(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    double shape[2];
-    in.read(reinterpret_cast<char*>(shape), sizeof shape);
-    Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
-    m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char*>(m.values.data()),
-            static_cast<std::streamsize>(m.values.size() * sizeof(float)));
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    return m;
-}
 
 // Runs f(i) for i in [0, n) on `threads` threads, each taking the next index
 // from a shared counter.
@@ -74,10 +59,6 @@ double resident_bytes() {
     double pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * 4096.0;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

@@ -20,31 +20,13 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "probe_io.hpp"
 
-struct Matrix {
-    std::size_t rows = 0, cols = 0;
-    std::vector<float> values;
-};
+using probe::Matrix;
+using probe::read_matrix;
+using probe::seconds_since;
 
-Matrix read_matrix(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    double shape[2];
-    in.read(reinterpret_cast<char*>(shape), sizeof shape);
-    Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
-    m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char*>(m.values.data()),
-            static_cast<std::streamsize>(m.values.size() * sizeof(float)));
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    return m;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7) {

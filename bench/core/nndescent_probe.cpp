@@ -27,48 +27,14 @@
 #include "core/persist/bundle.hpp"
 #include "core/utils/parallelism.hpp"
 
+#include "probe_io.hpp"
+
 using namespace brevanta;
-
-namespace {
-
-struct Matrix {
-    std::size_t rows = 0, cols = 0;
-    std::vector<float> values;
-    const float* row(std::size_t i) const { return values.data() + i * cols; }
-};
-
-Matrix read_matrix(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    double shape[2];
-    in.read(reinterpret_cast<char*>(shape), sizeof shape);
-    Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
-    m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char*>(m.values.data()), static_cast<std::streamsize>(m.values.size() * 4));
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    return m;
-}
-
-std::vector<std::size_t> parse_list(const std::string& s) {
-    std::vector<std::size_t> out;
-    std::stringstream ss(s);
-    for (std::string item; std::getline(ss, item, ',');) out.push_back(std::stoul(item));
-    return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The process's CPU seconds: on a shared machine a steadier measure of one
-// thread's work than the wall clock (PROBE_CPU=1).
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-}  // namespace
+using probe::cpu_seconds;
+using probe::Matrix;
+using probe::parse_list;
+using probe::read_matrix;
+using probe::seconds_since;
 
 int main(int argc, char** argv) {
     if (argc < 10) {

@@ -31,43 +31,17 @@
 #include "core/cpu/soar.hpp"
 #include "core/utils/parallelism.hpp"
 
+#include "probe_io.hpp"
+
 using namespace brevanta;
+using probe::Matrix;
+using probe::parse_list;
+using probe::read_matrix;
 
 namespace {
 
-struct Matrix {
-    std::size_t rows = 0, cols = 0;
-    std::vector<float> values;
-    const float* row(std::size_t i) const { return values.data() + i * cols; }
-};
-
-Matrix read_matrix(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    double shape[2];
-    in.read(reinterpret_cast<char*>(shape), sizeof shape);
-    Matrix m{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), {}};
-    m.values.resize(m.rows * m.cols);
-    in.read(reinterpret_cast<char*>(m.values.data()), static_cast<std::streamsize>(m.values.size() * 4));
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    return m;
-}
-
-std::vector<std::size_t> parse_list(const std::string& s) {
-    std::vector<std::size_t> out;
-    std::stringstream ss(s);
-    for (std::string item; std::getline(ss, item, ',');) out.push_back(std::stoul(item));
-    return out;
-}
-
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_now() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double recall(const KnnResult<float>& res, const Matrix& truth, std::size_t k) {
@@ -215,13 +189,13 @@ int main(int argc, char** argv) {
                 for (int kind = 0; kind < 2; ++kind) {
                     if (!wanted(kinds[kind])) continue;
                     RowMatrix<float> qs{queries.values, queries.rows, queries.cols};
-                    const double w0 = wall_now(), c0 = cpu_now();
+                    const double w0 = wall_now(), c0 = probe::cpu_seconds();
                     res[kind] = run_in_pool([&] {
                         return kind == 0 ? query_ivf_index(ivf, std::move(qs), k, p, true, false)
                                          : query_soar_index(soar, std::move(qs), k, p, true, false);
                     });
                     wall[kind] = std::min(wall[kind], wall_now() - w0);
-                    cpu[kind] = std::min(cpu[kind], cpu_now() - c0);
+                    cpu[kind] = std::min(cpu[kind], probe::cpu_seconds() - c0);
                 }
             for (int kind = 0; kind < 2; ++kind) {
                 if (!wanted(kinds[kind])) continue;

@@ -29,53 +29,19 @@ template <Real T> ForestSearchScratch<T>& entry_scratch() {
 // `rows` (the seed forest's copy) or, without `at`, from the index's own rows:
 // the same values through the same kernels as the graph scorer, so the same
 // bits.
-template <Real T, Dist M> struct NodeScorer {
-    const KernelSet<T>& K;
-    const T* rows;
-    const std::uint32_t* at;
-    std::size_t dim;
-    const T* norms;
-    const T* q;
-    T qnorm;
-
-    const T* row(std::uint32_t id) const noexcept { return rows + std::size_t{at ? at[id] : id} * dim; }
-
-    T one(std::uint32_t id) const {
-        if constexpr (M == Dist::SquaredEuclidean)
-            return K.squared_euclidean(row(id), q, dim);
-        else if constexpr (M == Dist::Manhattan)
-            return K.manhattan(row(id), q, dim);
-        else
-            return cosine_from_dot(K.dot(row(id), q, dim), norms[id], qnorm);
-    }
-
-    void four(ScoredId<T>* b) const {
-        const T* const t[4] = {row(b[0].id), row(b[1].id), row(b[2].id), row(b[3].id)};
-        T out[4];
-        if constexpr (M == Dist::SquaredEuclidean)
-            K.squared_euclidean_x4(q, t, dim, out);
-        else if constexpr (M == Dist::Manhattan)
-            K.manhattan_x4(q, t, dim, out);
-        else
-            K.dot_x4(q, t, dim, out);
-        for (int i = 0; i < 4; ++i)
-            b[i].distance = M == Dist::Cosine ? cosine_from_dot(out[i], norms[b[i].id], qnorm) : out[i];
-    }
-
-    void prefetch(std::uint32_t id) const noexcept { prefetch_lines(row(id), dim * sizeof(T)); }
-    // Starts loading where a node's row lies.
-    void prefetch_place(std::uint32_t id) const noexcept {
-        if (at) __builtin_prefetch(at + id);
-    }
-};
+template <Real T, Dist M> using NodeScorer = Scorer<T, M, true>;
 
 template <Real T, Dist M> NodeScorer<T, M> node_scorer(const NNDescent<T>& index, const T* q, T qnorm) {
     const bool forest = index.forest_rows.size() == index.n;
     const T* rows = forest ? std::visit([](const auto& f) { return f.vectors_flat.data(); }, index.forest)
                            : index.vectors_flat.data();
-    return NodeScorer<T, M>{
-        kernels<T>(), rows, forest ? index.forest_rows.data() : nullptr, index.dim, index.norms.data(), q,
-        qnorm};
+    return NodeScorer<T, M>{kernels<T>(),
+                            rows,
+                            index.dim,
+                            index.norms.data(),
+                            q,
+                            qnorm,
+                            forest ? index.forest_rows.data() : nullptr};
 }
 
 std::size_t saturating_times3(std::size_t e) noexcept {

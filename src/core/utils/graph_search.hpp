@@ -53,15 +53,23 @@ inline void prefetch_list(const ListView& list) noexcept {
 // metric fixed at compile time and the kernels read once. A distance is taken
 // with the stored row first and the query second; the kernels give the same
 // bits either way round.
-template <Real T, Dist M> struct Scorer {
+// Mapped: the rows lie in another order, row id at place at[id] (ids as
+// they are when `at` is null).
+template <Real T, Dist M, bool Mapped = false> struct Scorer {
     const KernelSet<T>& K;
     const T* rows;
     std::size_t dim;
     const T* norms;  // per-row norms under Cosine
     const T* q;
     T qnorm;  // the query's norm under Cosine
+    const std::uint32_t* at = nullptr;
 
-    const T* row(std::size_t id) const noexcept { return rows + id * dim; }
+    const T* row(std::size_t id) const noexcept {
+        if constexpr (Mapped)
+            return rows + (at ? std::size_t{at[id]} : id) * dim;
+        else
+            return rows + id * dim;
+    }
 
     T one(std::size_t id) const {
         if constexpr (M == Dist::SquaredEuclidean)
@@ -107,6 +115,11 @@ template <Real T, Dist M> struct Scorer {
 
     // Starts loading a row that is about to be scored.
     void prefetch(std::size_t id) const noexcept { prefetch_lines(row(id), dim * sizeof(T)); }
+    // Starts loading where a row lies, ahead of the row itself.
+    void prefetch_place(std::size_t id) const noexcept {
+        if constexpr (Mapped)
+            if (at) __builtin_prefetch(at + id);
+    }
 };
 
 // A scorer over the rows of any index record (vectors_flat, dim, norms).
