@@ -16,7 +16,8 @@ knn_k <- 64L
 l_build <- 64L
 c_pool <- 132L
 threads <- 8L
-ef_grid <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 200L, 300L)
+# Up to 600: at 784 columns neither side reaches recall 0.99 below 300.
+ef_grid <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 200L, 300L, 400L, 600L)
 reps <- 2L
 
 args <- commandArgs(trailingOnly = TRUE)
