@@ -13,7 +13,7 @@ source(file.path("bench", "R", "common.R"))
 
 k <- 10L
 k_graph <- 30L
-ef_grid <- c(10L, 15L, 20L, 30L, 50L, 80L, 120L, 200L)
+ef_grid <- c(10L, 15L, 20L, 30L, 50L, 80L, 120L, 200L, 300L, 400L)  # 784 columns need more than 200 for 0.95
 deltas <- c(0.01, 0.001)  # the first whose graph reaches the target counts
 epsilons <- c(0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3)
 search_ls <- c(10L, 20L, 40L, 80L, 160L)
