@@ -107,15 +107,8 @@ run_data_set <- function(name, label, x) {
     plot_curves(curve_table[curve_table$threads == threads, ], paste0("annoy_", name, "_t", threads),
                 sprintf("%s, k = 10, %d trees, %d thread(s)", label, n_trees, threads))
 
-  at <- function(method, threads, target) {
-    d <- curve_table[curve_table$method == method & curve_table$threads == threads, ]
-    if (!nrow(d)) return(NA_real_)
-    qps_at_recall(d$recall, d$qps, target)
-  }
-  build_s <- function(method, threads) {
-    v <- build_table$build_s[build_table$method == method & build_table$threads == threads]
-    if (length(v)) v else NA_real_
-  }
+  at <- function(method, threads, target) qps_of(curve_table, method, target, threads)
+  build_s <- function(method, threads) build_seconds_of(build_table, method, threads)
   cat(sprintf("\n== %s: summary ==\n", label))
   for (threads in bench_threads()) {
     ours <- build_s("brevanta annoy", threads)

@@ -73,6 +73,26 @@ recall_at <- function(approx, truth) {
   sum(hits) / length(truth)
 }
 
+# The rows of one method in a result table, of one thread count when given.
+rows_of <- function(table, method, threads = NULL) {
+  keep <- table$method == method
+  if (!is.null(threads)) keep <- keep & table$threads == threads
+  table[keep, , drop = FALSE]
+}
+
+# Queries per second of one method at a recall target; NA without points.
+qps_of <- function(curves, method, target, threads = NULL) {
+  d <- rows_of(curves, method, threads)
+  if (!nrow(d)) return(NA_real_)
+  qps_at_recall(d$recall, d$qps, target)
+}
+
+# Build seconds of one method; NA when it was not built.
+build_seconds_of <- function(builds, method, threads = NULL) {
+  v <- rows_of(builds, method, threads)$build_s
+  if (length(v)) v else NA_real_
+}
+
 # Queries per second at a target recall, interpolated linearly over a curve.
 qps_at_recall <- function(recall, qps, target) {
   o <- order(recall)

@@ -133,15 +133,8 @@ run_data_set <- function(name, label, x) {
   layout <- 4 * ncol(data) + 4 * m * (2 + 1 / (m - 1)) + 8 + 1 + 8
   cat(sprintf("\n== %s: summary ==\nbrevanta index bytes per row by layout: %.0f (%d of them the row itself)\n",
               label, layout, 4L * ncol(data)))
-  at <- function(method, threads, target) {
-    d <- curve_table[curve_table$method == method & curve_table$threads == threads, ]
-    if (!nrow(d)) return(NA_real_)
-    qps_at_recall(d$recall, d$qps, target)
-  }
-  build_s <- function(method, threads) {
-    v <- build_table$build_s[build_table$method == method & build_table$threads == threads]
-    if (length(v)) v else NA_real_
-  }
+  at <- function(method, threads, target) qps_of(curve_table, method, target, threads)
+  build_s <- function(method, threads) build_seconds_of(build_table, method, threads)
   for (threads in bench_threads()) {
     ours <- build_s("brevanta hnsw", threads)
     cat(sprintf("threads %d: build brevanta %.2fs, hnswlib native %.2fs (ratio %.2f, target <= 1), RcppHNSW %.2fs\n",

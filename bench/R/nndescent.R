@@ -128,11 +128,7 @@ run_data_set <- function(name, label, x) {
                        build_table$graph_recall30 >= graph_target, ]
     if (nrow(d)) min(d$build_s) else NA_real_
   }
-  at <- function(method, threads, target) {
-    d <- curve_table[curve_table$method == method & curve_table$threads == threads, ]
-    if (!nrow(d)) return(NA_real_)
-    qps_at_recall(d$recall, d$qps, target)
-  }
+  at <- function(method, threads, target) qps_of(curve_table, method, target, threads)
   for (threads in bench_threads()) {
     ours <- to_target("brevanta nndescent", threads)
     py <- to_target("pynndescent", threads)

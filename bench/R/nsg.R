@@ -79,15 +79,8 @@ run_data_set <- function(name, label, x, n_query) {
   report(curve_table, paste0("nsg_", name, "_curves"))
   plot_curves(curve_table, paste0("nsg_", name), sprintf("%s, k = 10, %d threads", label, threads))
 
-  at <- function(method, target) {
-    d <- curve_table[curve_table$method == method, ]
-    if (!nrow(d)) return(NA_real_)
-    qps_at_recall(d$recall, d$qps, target)
-  }
-  build_s <- function(method) {
-    v <- build_table$build_s[build_table$method == method]
-    if (length(v)) v else NA_real_
-  }
+  at <- function(method, target) qps_of(curve_table, method, target)
+  build_s <- function(method) build_seconds_of(build_table, method)
   ours <- build_s("brevanta nsg")
   cat(sprintf("\n== %s: summary ==\nbuild brevanta %.2fs, faiss %.2fs (ratio %.2f, target <= 0.5)\n", label, ours,
               build_s("faiss nsg"), ours / build_s("faiss nsg")))

@@ -83,15 +83,8 @@ run_data_set <- function(name, label, x) {
   report(curve_table, paste0("rnndescent_", name, "_curves"))
   plot_curves(curve_table, paste0("rnndescent_", name), sprintf("%s, k = 10, %d threads", label, threads))
 
-  at <- function(method, target) {
-    d <- curve_table[curve_table$method == method, ]
-    if (!nrow(d)) return(NA_real_)
-    qps_at_recall(d$recall, d$qps, target)
-  }
-  build_s <- function(method) {
-    v <- build_table$build_s[build_table$method == method]
-    if (length(v)) v else NA_real_
-  }
+  at <- function(method, target) qps_of(curve_table, method, target)
+  build_s <- function(method) build_seconds_of(build_table, method)
   cat(sprintf("\n== %s: summary (%d rows indexed, %d queries) ==\n", label, nrow(data), nrow(queries)))
   cat(sprintf("build: rnndescent %.2fs, nsg %.2fs (ratio %.2f, target <= 0.5), hnsw %.2fs (ratio %.2f)\n",
               build_s("brevanta rnndescent"), build_s("brevanta nsg"),

@@ -64,10 +64,7 @@ report(curve_table, "soar_curves")
 plot_curves(curve_table, "soar", sprintf("SOAR vs IVF, %d x 128 clustered, nlist %d, k = 10, %d threads",
                                          n, nlist, threads))
 
-at <- function(method, target) {
-  d <- curve_table[curve_table$method == method, ]
-  qps_at_recall(d$recall, d$qps, target)
-}
+at <- function(method, target) qps_of(curve_table, method, target)
 cat(sprintf("\n== SOAR vs IVF: summary (%d rows indexed, %d queries, nlist %d) ==\n", n, nrow(queries), nlist))
 for (target in c(0.95, 0.99)) {
   cat(sprintf("QPS at recall %.2f: soar %.0f, ivf %.0f (ratio %.2f, target >= 1.15)\n", target,

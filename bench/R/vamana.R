@@ -87,10 +87,7 @@ qps95 <- function(method, threads) {
   if (!nrow(d)) return(NA_real_)
   qps_at_recall(d$recall, d$qps, 0.95)
 }
-build_s <- function(method, threads) {
-  v <- build_table$build_s[build_table$method == method & build_table$threads == threads]
-  if (length(v)) v else NA_real_
-}
+build_s <- function(method, threads) build_seconds_of(build_table, method, threads)
 for (threads in bench_threads()) {
   cat(sprintf("threads %d: vamana build %.2fs; recall@10 at the default width %.4f\n", threads,
               build_s("brevanta vamana", threads), default_recall[as.character(threads)]))
