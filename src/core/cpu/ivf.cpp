@@ -63,13 +63,6 @@ void scan_positions(const T* vectors, const T* norms, std::size_t dim, Dist metr
 
 template <Real T>
 std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const T* query, T query_norm,
-                                                 std::optional<std::size_t> nprobe, std::size_t min_rows) {
-    return probe_cells_for_query(cells, query, query_norm, nprobe, min_rows,
-                                 static_cast<std::vector<T>*>(nullptr));
-}
-
-template <Real T>
-std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const T* query, T query_norm,
                                                  std::optional<std::size_t> nprobe, std::size_t min_rows,
                                                  std::vector<T>* cell_distances) {
     refuse_manhattan(cells.metric);
@@ -193,8 +186,6 @@ KnnResult<T> ivf_query_self(const IvfIndex<T>& index, std::size_t k, std::option
 }
 
 #define INSTANTIATE(T)                                                                                       \
-    template std::vector<std::uint64_t> probe_cells_for_query<T>(const CellView<T>&, const T*, T,            \
-                                                                 std::optional<std::size_t>, std::size_t);   \
     template std::vector<std::uint64_t> probe_cells_for_query<T>(                                            \
         const CellView<T>&, const T*, T, std::optional<std::size_t>, std::size_t, std::vector<T>*);          \
     template void scan_positions<T>(const T*, const T*, std::size_t, Dist, const T*, T, std::size_t,         \

@@ -51,15 +51,12 @@ std::size_t default_nprobe(std::size_t nlist);
 // The cells one query probes, nearest first: min(nprobe, nlist) of them (the
 // default when absent), and more while they hold fewer than min_rows rows. A
 // NaN cell distance fails the query when the nearest cells must be picked.
-template <Real T>
-std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const T* query, T query_norm,
-                                                 std::optional<std::size_t> nprobe, std::size_t min_rows);
-// The same, also leaving the query's distance to every cell in
-// cell_distances (indexed by cell) when it is not null.
+// The query's distance to every cell is left in cell_distances (indexed by
+// cell) when it is given.
 template <Real T>
 std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const T* query, T query_norm,
                                                  std::optional<std::size_t> nprobe, std::size_t min_rows,
-                                                 std::vector<T>* cell_distances);
+                                                 std::vector<T>* cell_distances = nullptr);
 
 // Offers the stored rows at positions [begin, end) to the heap, four at a
 // time, in ascending position: squared Euclidean distance, or cosine distance
