@@ -9,6 +9,7 @@
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
 #include "../utils/format.hpp"
+#include "../utils/graph_search.hpp"
 #include "../utils/heap_structs.hpp"
 #include "../utils/parallelism.hpp"
 #include "ivf.hpp"
@@ -64,12 +65,6 @@ private:
     std::span<const std::uint64_t> marked_;
     std::size_t set_ = 0;
 };
-
-// Starts loading a row read out of order.
-template <Real T> void prefetch_row(const T* row, std::size_t dim) noexcept {
-    const auto* bytes = reinterpret_cast<const char*>(row);
-    for (std::size_t off = 0; off < dim * sizeof(T); off += 64) __builtin_prefetch(bytes + off);
-}
 
 // The fields a search indexes into, checked once per search so that a damaged
 // record ends in an error instead of a stray read.
@@ -436,7 +431,7 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
                     // Rows apart from one another: each is asked for as it is
                     // chosen, some way ahead of the measurement of its four.
                     const T* row = ix.spill_vectors.data() + e * dim;
-                    prefetch_row(row, dim);
+                    prefetch_lines(row, dim * sizeof(T));
                     offer(row, ix.spill_positions[e]);
                 }
             }
