@@ -6,6 +6,7 @@
 
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
+#include "../utils/graph_search.hpp"
 #include "../utils/parallelism.hpp"
 #include "annoy.hpp"
 
@@ -22,13 +23,6 @@ template <class C> bool candidate_less(const C& a, const C& b) noexcept {
     if (a_nan != b_nan) return b_nan;
     if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
     return a.id < b.id;
-}
-
-inline void prefetch_row(const void* start, std::size_t bytes) noexcept {
-    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~std::uintptr_t{63};
-    const auto end = reinterpret_cast<std::uintptr_t>(start) + bytes;
-    for (std::uintptr_t line = first; line < end; line += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 // Clears the visited bits of everything the search marked, on every exit path,
@@ -83,7 +77,7 @@ void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, Fore
             // child's when that child splits (pre-order).
             __builtin_prefetch(nodes + nd.child_b);
             const T* plane = split + std::size_t{nd.split_idx} * stride;
-            prefetch_row(plane + stride, stride * sizeof(T));
+            prefetch_lines(plane + stride, stride * sizeof(T));
             const T u = K.dot(q, plane, dim) - plane[dim];
             const double priority = static_cast<double>(-std::fabs(u));
             if (u > T(0)) {
@@ -103,7 +97,7 @@ void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, Fore
             if (word & bit) continue;
             word |= bit;
             s.pending.push_back(p);
-            prefetch_row(rows + p * dim, dim * sizeof(T));
+            prefetch_lines(rows + p * dim, dim * sizeof(T));
             __builtin_prefetch(ix.original_ids.data() + p);
         }
         const std::size_t count = s.pending.size();
