@@ -308,9 +308,6 @@ void score_fresh(const KdTreeIndex<T>& ix, const KernelSet<T>& K, const T* query
     }
 }
 
-// The leading bytes of a leaf row asked for ahead of its scoring.
-constexpr std::size_t LEAF_ROW_HEAD_BYTES = 128;
-
 // The search proper: rows read through row_at(stored position); the kept
 // (distance, stored position) pairs, ascending, handed to emit.
 template <Real T, Dist M, class RowAt, class Emit>
@@ -389,7 +386,7 @@ void search_core(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::u
             // first is scored; the core's stream prefetcher follows the scoring
             // through the rest, where asking for whole wide rows at once would
             // stall on more loads than the core keeps in flight.
-            const std::size_t head = std::min<std::size_t>(LEAF_ROW_HEAD_BYTES, dim * sizeof(T));
+            const std::size_t head = std::min<std::size_t>(ROW_HEAD_PREFETCH_BYTES, dim * sizeof(T));
             for (const std::uint32_t pos : s.fresh) prefetch_lines(row_at(pos), head);
             score_fresh<T, M>(ix, K, query, qnorm, s, row_at);
             for (std::size_t i = 0; i < s.fresh.size(); ++i) {

@@ -27,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t DEFAULT_EF_SEARCH = 100;
 constexpr std::size_t DEFAULT_K_SEARCH = 32;
-// The leading bytes of a stored row that the walk asks for ahead of scoring it.
-constexpr std::size_t ROW_HEAD_BYTES = 128;
 // Nodes per task of the seed, prune and reverse-edge passes. Fixed, so the
 // batches and the merged counters do not depend on the number of workers.
 constexpr std::size_t NODE_CHUNK = 256;
@@ -457,7 +455,7 @@ KnnRow<T> search_with(const RnnDescentIndex<T>& ix, const T* q, std::size_t k, s
     const std::size_t limit = std::min(r, k_search);
     // Only the slots an expansion may read are fetched ahead.
     const std::size_t list_bytes = limit * sizeof(std::uint32_t);
-    const std::size_t head_bytes = std::min(ROW_HEAD_BYTES, ix.dim * sizeof(T));
+    const std::size_t head_bytes = std::min(ROW_HEAD_PREFETCH_BYTES, ix.dim * sizeof(T));
     while (const std::optional<ScoredId<T>> top = s.frontier.pop()) {
         if (top->distance > s.results.worst) break;
         if (const ScoredId<T>* next = s.frontier.top())

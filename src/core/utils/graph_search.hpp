@@ -44,6 +44,11 @@ inline void prefetch_lines(const void* start, std::size_t bytes) noexcept {
         __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
 }
 
+// How much of a wide row scattered reads ask for ahead of scoring it: asking
+// for several whole rows at once stalls on more loads than a core keeps in
+// flight, while the stream prefetcher follows the scoring through the rest.
+inline constexpr std::size_t ROW_HEAD_PREFETCH_BYTES = 128;
+
 // Starts loading the slots of a list.
 inline void prefetch_list(const ListView& list) noexcept {
     prefetch_lines(list.slots, list.width * sizeof(std::uint32_t));
