@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
         const long long build_threads = std::stoll(argv[6]);
         const long long query_threads = std::stoll(argv[7]);
         const std::size_t k = std::stoul(argv[8]);
-        const std::vector<std::size_t> efs = parse_list(argv[9]);
+        const std::vector<std::size_t> efs =
+            std::string(argv[9]) == "-" ? std::vector<std::size_t>{} : parse_list(argv[9]);
         const std::string dir = argc > 10 ? argv[10] : "";
         const int reps = argc > 11 ? std::stoi(argv[11]) : 1;
 
@@ -64,11 +66,38 @@ int main(int argc, char** argv) {
             set_pool_threads(build_threads);
             RowMatrix<float> rows{data.values, data.rows, data.cols};
             const auto t0 = std::chrono::steady_clock::now();
+            // PROBE_MC=<n>: max_candidates; PROBE_VERBOSE=1: the build's progress and breakdown.
+            std::optional<std::size_t> mc;
+            if (const char* v = std::getenv("PROBE_MC")) mc = std::stoul(v);
+            const bool verbose = std::getenv("PROBE_VERBOSE") != nullptr;
             NNDescent<float> built = run_in_pool([&] {
-                return nndescent_build<float>(std::move(rows), Dist::SquaredEuclidean, k_graph, std::nullopt,
-                                              std::nullopt, std::nullopt, delta, 0.0f, 42, false);
+                return nndescent_build<float>(std::move(rows), Dist::SquaredEuclidean, k_graph, mc,
+                                              std::nullopt, std::nullopt, delta, 0.0f, 42, verbose);
             });
             std::printf("build %.6f\n", seconds_since(t0));
+            // PROBE_GRAPH_TRUTH=<file>: recall@k_graph of the graph against each row's exact
+            // k_graph nearest other rows (0-based ids, as bench/R/nndescent.R writes them).
+            if (const char* gt = std::getenv("PROBE_GRAPH_TRUTH")) {
+                const Matrix want = read_matrix(gt);
+                std::size_t hits = 0;
+                for (std::size_t i = 0; i < built.n; ++i)
+                    for (std::size_t j = 0; j < k_graph; ++j) {
+                        const float id = static_cast<float>(built.graph[i * built.k + j].id);
+                        hits += std::count(want.row(i), want.row(i) + k_graph, id);
+                    }
+                std::printf("graph_recall %.5f\n",
+                            static_cast<double>(hits) / static_cast<double>(built.n * k_graph));
+            }
+            // A digest of the graph's ids and distance bits and of the query graph, to compare builds.
+            std::uint64_t digest = 1469598103934665603ull;
+            const auto mix = [&](const void* p, std::size_t bytes) {
+                for (std::size_t b = 0; b < bytes; ++b)
+                    digest = (digest ^ static_cast<const unsigned char*>(p)[b]) * 1099511628211ull;
+            };
+            mix(built.graph.data(), built.graph.size() * sizeof(built.graph[0]));
+            mix(built.query_graph.data(), built.query_graph.size() * sizeof(std::uint32_t));
+            std::printf("digest %016llx converged %d\n", static_cast<unsigned long long>(digest),
+                        static_cast<int>(built.converged));
             std::fflush(stdout);
             handle = AnnIndex(std::in_place_type<PerPrecision<NNDescent>>, std::move(built));
             if (!dir.empty()) save_index_bundle(handle, dir);
@@ -77,6 +106,8 @@ int main(int argc, char** argv) {
         // PROBE_INDEX_ROWS=1: searches read the index's own rows, not the forest's copy.
         if (std::getenv("PROBE_INDEX_ROWS") != nullptr) ix.forest_rows.clear();
 
+        // An ef list of "-" stops after the build.
+        if (std::string(argv[9]) == "-") return 0;
         set_pool_threads(query_threads);
         const std::size_t nq = queries.rows;
         for (std::size_t ef : efs) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -10,6 +11,7 @@
 #include "core/cpu/nndescent_detail.hpp"
 #include "core/persist/records.hpp"
 #include "core/utils/dist.hpp"
+#include "core/utils/gemm.hpp"
 #include "core/utils/parallelism.hpp"
 #include "fixtures.hpp"
 
@@ -418,6 +420,91 @@ TYPED_TEST(NnDescentTyped, LocalJoinEmitsEachSideAgainstItsWorst) {
     sort_updates_by_target(part, 4, sorted);
     ASSERT_EQ(sorted.size(), 5u);
     for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_LE(sorted[i - 1].target, sorted[i].target);
+    EXPECT_EQ(part.emitted, 5u);
+
+    // Node 3 lists node 2 already (worst 16): its record is counted, not stored.
+    graph[3] = {2 | NEW_FLAG, T(16)};
+    local_join_fold<T>(0, 2, graph, 1, cand, ix, part);
+    got.clear();
+    for (const auto& u : part.flat()) got.emplace_back(u.target, u.neighbour, u.distance);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::tuple<std::uint32_t, std::uint32_t, T>>{
+                       {1, 2, T(4)}, {1, 3, T(36)}, {2, 1, T(4)}, {2, 3, T(16)}}));
+    EXPECT_EQ(part.emitted, 5u);
+}
+
+// On the matrix path the records follow the exact distances of the pairs the
+// product lets through: what is counted and what is stored match a pairwise
+// reference, with rows far from the origin and worst distances equal to pair
+// distances, so that many pairs sit on the threshold.
+TYPED_TEST(NnDescentTyped, MatrixPathJoinFollowsExactDistances) {
+    using T = TypeParam;
+    constexpr std::size_t n = 48, dim = 96, k = 4, fresh = 40;
+    NNDescent<T> ix;
+    ix.dim = dim;
+    ix.n = n;
+    ix.k = k;
+    ix.metric = Dist::SquaredEuclidean;
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> nd;
+    for (std::size_t i = 0; i < n * dim; ++i) ix.vectors_flat.push_back(T(nd(gen) * 0.5 + 8.0));
+    const auto dist = [&](std::size_t a, std::size_t b) {
+        return kernels<T>().squared_euclidean(ix.vectors_flat.data() + a * dim,
+                                              ix.vectors_flat.data() + b * dim, dim);
+    };
+    std::vector<GraphEntry<T>> graph = empty_graph<T>(n, k);
+    for (std::size_t a = 0; a < n; ++a) {
+        if (a % 7 == 0) continue;  // some lists keep their empty slots
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t b = (a + 1 + j) % n;
+            graph[a * k + j] = {static_cast<std::uint32_t>(b), dist(a, b)};
+        }
+        // The worst distance: that of a pair the join forms, listed or not.
+        const std::size_t c = (a * 5 + 3) % n == a ? (a + 2) % n : (a * 5 + 3) % n;
+        graph[a * k + k - 1].distance = dist(a, c);
+    }
+    JoinCandidates cand(n, fresh);
+    for (std::size_t i = 0; i < fresh; ++i) cand.new_ids[i] = static_cast<std::uint32_t>(1 + i);
+    cand.new_counts[0] = fresh;
+    for (std::size_t i = 0; i < n - 1 - fresh; ++i)
+        cand.old_ids[i] = static_cast<std::uint32_t>(1 + fresh + i);
+    cand.old_counts[0] = static_cast<std::uint32_t>(n - 1 - fresh);
+    for (auto* off : {&cand.rev_new_offsets, &cand.rev_old_offsets}) off->assign(n + 1, 0);
+    JoinPartial<T> part;
+    local_join_fold<T>(0, 1, graph, k, cand, ix, part);
+
+    using Rec = std::tuple<std::uint32_t, std::uint32_t, T>;
+    std::vector<Rec> want, got;
+    std::uint64_t emitted = 0;
+    const auto offer = [&](std::uint32_t t, std::uint32_t u, T h) {
+        if (!(h <= graph[t * k + k - 1].distance)) return;
+        ++emitted;
+        for (std::size_t j = 0; j < k; ++j)
+            if (graph[t * k + j].id == u) return;
+        want.emplace_back(t, u, h);
+    };
+    // The product's value decides which pairs are tried at all, the exact one the rest.
+    const std::size_t m = n - 1;
+    std::vector<T> dots(fresh * m), sq(m);
+    const T* block = ix.vectors_flat.data() + dim;  // rows 1 .. n - 1, the candidates in order
+    gemm_abt(fresh, m, dim, block, dim, block, dim, dots.data(), m);
+    for (std::size_t i = 0; i < m; ++i) sq[i] = kernels<T>().dot(block + i * dim, block + i * dim, dim);
+    for (std::uint32_t p = 1; p <= fresh; ++p)
+        for (std::uint32_t q = p + 1; q < n; ++q) {
+            T approx = sq[p - 1] + sq[q - 1] - T(2) * dots[(p - 1) * m + (q - 1)];
+            if (!(approx > T(0))) approx = T(0);
+            if (approx > graph[p * k + k - 1].distance && approx > graph[q * k + k - 1].distance) continue;
+            const T h = dist(p, q);
+            offer(p, q, h);
+            offer(q, p, h);
+        }
+    for (const auto& u : part.flat()) got.emplace_back(u.target, u.neighbour, u.distance);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(part.emitted, emitted);
+    EXPECT_EQ(got, want);
+    EXPECT_GT(emitted, want.size());
+    EXPECT_FALSE(want.empty());
 }
 
 TYPED_TEST(NnDescentTyped, ApplyInsertsOnceAndCountsAccepted) {

@@ -372,7 +372,27 @@ namespace {
 template <Real T> struct JoinScratch {
     std::vector<std::uint32_t> fresh, old, ids;
     std::vector<T> worst, norms, rows, sq, dots;
+    // The candidates' listed ids (flag cleared), one row of `stride` each,
+    // padded with the empty id.
+    std::vector<std::uint32_t> lists;
+    std::size_t stride = 0;
 };
+
+// Whether a row of `stride` ids (a multiple of 8) holds u: four ids per compare.
+bool row_holds(const std::uint32_t* row, std::size_t stride, std::uint32_t u) noexcept {
+    using V = std::uint32_t __attribute__((vector_size(16)));
+    const V want = {u, u, u, u};
+    V hit0 = {0, 0, 0, 0}, hit1 = {0, 0, 0, 0};
+    for (std::size_t s = 0; s < stride; s += 8) {
+        V w0, w1;
+        std::memcpy(&w0, row + s, sizeof w0);
+        std::memcpy(&w1, row + s + 4, sizeof w1);
+        hit0 |= w0 == want;
+        hit1 |= w1 == want;
+    }
+    hit0 |= hit1;
+    return (hit0[0] | hit0[1] | hit0[2] | hit0[3]) != 0;
+}
 
 template <Real T, Dist M>
 T block_distance(const KernelSet<T>& K, const JoinScratch<T>& s, std::size_t p, std::size_t q,
@@ -400,10 +420,16 @@ std::size_t gather_join_rows(JoinScratch<T>& s, std::size_t a, std::span<const G
     s.worst.resize(m);
     s.norms.resize(m);
     s.rows.resize(m * dim);
+    s.stride = (k + 7) / 8 * 8;
+    s.lists.resize(m * s.stride);
     for (std::size_t i = 0; i < m; ++i) {
         const std::size_t id = s.ids[i];
         if (id >= index.n) throw InternalError("candidate outside the graph");
-        s.worst[i] = graph[id * k + k - 1].distance;
+        const GraphEntry<T>* list = graph.data() + id * k;
+        s.worst[i] = list[k - 1].distance;
+        std::uint32_t* held = s.lists.data() + i * s.stride;
+        for (std::size_t j = 0; j < k; ++j) held[j] = list[j].id & NEIGHBOUR_ID_MASK;
+        std::fill(held + k, held + s.stride, EMPTY_NEIGHBOUR);
         s.norms[i] = cosine ? index.norms[id] : T(0);
         std::copy_n(index.vectors_flat.data() + id * dim, dim, s.rows.data() + i * dim);
     }
@@ -422,16 +448,28 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& upda
             s.sq.resize(m);
             for (std::size_t i = 0; i < m; ++i)
                 s.sq[i] = K.dot(s.rows.data() + i * dim, s.rows.data() + i * dim, dim);
-            s.dots.assign(e * m, T(0));
+            s.dots.resize(e * m);  // overwritten whole by the product
             gemm_abt(e, m, dim, s.rows.data(), dim, s.rows.data(), dim, s.dots.data(), m);
         }
         out.pairs_evaluated += m * e - e * (e + 1) / 2;
+        // How far the product's squared distance may lie from the exact kernel's,
+        // per unit of sq[p] + sq[q]: both sums of `dim` products, each within
+        // dim units of rounding of the sum of its terms' sizes, with room to spare.
+        const T margin_scale = T(4 * dim + 16) * std::numeric_limits<T>::epsilon();
+        const auto held = [&](std::size_t i, std::uint32_t u) {
+            return row_holds(s.lists.data() + i * s.stride, s.stride, u);
+        };
         for (std::size_t p = 0; p < e; ++p) {
             const T wp = s.worst[p];
             for (std::size_t q = p + 1; q < m; ++q) {
                 if (s.ids[q] == s.ids[p]) continue;
                 const T wq = s.worst[q];
                 T h;
+                // Whether the target of each side lists the other already; a
+                // record for such a neighbour is counted as emitted but not
+                // stored: its target's list changes only when the chunk's records
+                // are applied, and there it would be refused.
+                bool held_p = false, held_q = false, known = false;
                 if (matrix) {
                     const T dot = s.dots[p * m + q];
                     if constexpr (M == Dist::Cosine) {
@@ -441,13 +479,36 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& upda
                         if (!(h > T(0))) h = T(0);
                     }
                     if (h > wp && h > wq) continue;
+                    if constexpr (M == Dist::SquaredEuclidean) {
+                        // Each side emits, or does not, for certain unless the
+                        // product's value lies near its worst; the exact distance is
+                        // needed only then, or for a record to store.
+                        const T margin = margin_scale * (s.sq[p] + s.sq[q]);
+                        const int side_p = h + margin <= wp ? 1 : h - margin > wp ? 0 : 2;
+                        const int side_q = h + margin <= wq ? 1 : h - margin > wq ? 0 : 2;
+                        if (side_p != 2 && side_q != 2) {
+                            held_p = side_p == 1 && held(p, s.ids[q]);
+                            held_q = side_q == 1 && held(q, s.ids[p]);
+                            if ((side_p == 0 || held_p) && (side_q == 0 || held_q)) {
+                                out.emitted += static_cast<std::uint64_t>(side_p + side_q);
+                                continue;
+                            }
+                            known = true;  // a side not sure to emit is never tested below
+                        }
+                    }
                     h = block_distance<T, M>(K, s, p, q, dim);
                 } else {
                     h = block_distance<T, M>(K, s, p, q, dim);
                     if (h > wp && h > wq) continue;
                 }
-                if (h <= wp) updates.push_back({s.ids[p], s.ids[q], h});
-                if (h <= wq) updates.push_back({s.ids[q], s.ids[p], h});
+                if (h <= wp) {
+                    ++out.emitted;
+                    if (!(known ? held_p : held(p, s.ids[q]))) updates.push_back({s.ids[p], s.ids[q], h});
+                }
+                if (h <= wq) {
+                    ++out.emitted;
+                    if (!(known ? held_q : held(q, s.ids[p]))) updates.push_back({s.ids[q], s.ids[p], h});
+                }
             }
         }
     }
@@ -461,7 +522,8 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& upda
 template <Real T>
 void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEntry<T>> graph, std::size_t k,
                      const JoinCandidates& cand, const NNDescent<T>& index, JoinPartial<T>& out) {
-    out.candidate_len_sum = out.nodes_processed = out.candidate_len_max = out.pairs_evaluated = 0;
+    out.candidate_len_sum = out.nodes_processed = out.candidate_len_max = out.pairs_evaluated = out.emitted =
+        0;
     const std::size_t nodes = end > start ? end - start : 0;
     const std::size_t jobs = (nodes + JOIN_JOB_NODES - 1) / JOIN_JOB_NODES;
     if (out.parts.size() < jobs) out.parts.resize(jobs);
@@ -484,6 +546,7 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
         out.nodes_processed += c.nodes_processed;
         out.candidate_len_max = std::max(out.candidate_len_max, c.candidate_len_max);
         out.pairs_evaluated += c.pairs_evaluated;
+        out.emitted += c.emitted;
     }
 }
 
@@ -793,7 +856,7 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
                 t0 = Clock::now();
                 local_join_fold<T>(start, end, g, k, cand, ix, part);
                 stats.local_join_time += Clock::now() - t0;
-                const std::size_t emitted = part.update_count();
+                const std::size_t emitted = part.emitted;
                 stats.updates_emitted += emitted;
                 stats.candidate_len_sum += part.candidate_len_sum;
                 stats.nodes_processed += part.nodes_processed;
@@ -809,9 +872,10 @@ NNDescent<T> nndescent_build(RowMatrix<T> data, Dist metric, std::optional<std::
                 }
                 chunk = nndescent_next_chunk(budget, n, chunk, end - start, emitted);
                 // Room for what the next jobs will likely write, so that they rarely grow.
-                part.expected_per_job = static_cast<std::size_t>(std::min<double>(
-                    static_cast<double>(emitted) / static_cast<double>(end - start) * 1.25 * JOIN_JOB_NODES,
-                    static_cast<double>(budget)));
+                part.expected_per_job = static_cast<std::size_t>(
+                    std::min<double>(static_cast<double>(part.update_count()) /
+                                         static_cast<double>(end - start) * 1.25 * JOIN_JOB_NODES,
+                                     static_cast<double>(budget)));
                 ++chunks;
                 start = end;
             }

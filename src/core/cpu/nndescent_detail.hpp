@@ -189,12 +189,15 @@ template <Real T> using UpdateArray = std::vector<GraphUpdate<T>, UninitAllocato
 
 // What the local join of one chunk leaves: its updates as the fold jobs wrote
 // them (one array per job of consecutive nodes, in node order; the arrays keep
-// their storage from chunk to chunk) and its counters.
+// their storage from chunk to chunk) and its counters. `emitted` counts every
+// record the join proposed; the arrays leave out those whose target lists the
+// neighbour already (they could only be refused).
 template <Real T> struct JoinPartial {
     std::vector<UpdateArray<T>> parts;
     std::size_t used = 0;              // parts holding this chunk's updates
     std::size_t expected_per_job = 0;  // room each job reserves up front
-    std::uint64_t candidate_len_sum = 0, nodes_processed = 0, candidate_len_max = 0, pairs_evaluated = 0;
+    std::uint64_t candidate_len_sum = 0, nodes_processed = 0, candidate_len_max = 0, pairs_evaluated = 0,
+                  emitted = 0;
 
     std::size_t update_count() const noexcept {
         std::size_t total = 0;
