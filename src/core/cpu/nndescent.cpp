@@ -371,7 +371,10 @@ namespace {
 
 template <Real T> struct JoinScratch {
     std::vector<std::uint32_t> fresh, old, ids;
-    std::vector<T> worst, norms, rows, sq, dots;
+    std::vector<T> worst, norms, sq, hrow;
+    std::vector<std::uint32_t> pass;
+    // Written whole before they are read: grown without zeroing.
+    std::vector<T, UninitAllocator<T>> rows, dots;
     // The candidates' listed ids (flag cleared), one row of `stride` each,
     // padded with the empty id.
     std::vector<std::uint32_t> lists;
@@ -405,6 +408,27 @@ T block_distance(const KernelSet<T>& K, const JoinScratch<T>& s, std::size_t p, 
         return K.manhattan(a, b, dim);
     else
         return cosine_from_dot(K.dot(a, b, dim), s.norms[p], s.norms[q]);
+}
+
+// Asks for the rows and lists of node a's candidates (repeats included).
+template <Real T>
+void prefetch_join_rows(std::size_t a, std::span<const GraphEntry<T>> graph, std::size_t k,
+                        const JoinCandidates& cand, const NNDescent<T>& index) {
+    const std::size_t n = index.n, row_bytes = index.dim * sizeof(T), list_bytes = k * sizeof(GraphEntry<T>);
+    const auto ask = [&](std::uint32_t id) {
+        if (id >= n) return;
+        prefetch_lines(index.vectors_flat.data() + std::size_t{id} * index.dim, row_bytes);
+        prefetch_lines(graph.data() + std::size_t{id} * k, list_bytes);
+    };
+    for (const bool fresh : {true, false}) {
+        const auto& ids = fresh ? cand.new_ids : cand.old_ids;
+        const auto& counts = fresh ? cand.new_counts : cand.old_counts;
+        const auto& offsets = fresh ? cand.rev_new_offsets : cand.rev_old_offsets;
+        const auto& rev = fresh ? cand.rev_new_ids : cand.rev_old_ids;
+        for (std::size_t i = 0; i < counts[a]; ++i) ask(ids[a * cand.mc + i]);
+        if (a + 1 < offsets.size())
+            for (std::size_t i = offsets[a]; i < offsets[a + 1]; ++i) ask(rev[i]);
+    }
 }
 
 // Fills the scratch for node a; returns the number of new candidates.
@@ -459,9 +483,35 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& upda
         const auto held = [&](std::size_t i, std::uint32_t u) {
             return row_holds(s.lists.data() + i * s.stride, s.stride, u);
         };
+        // Squared Euclidean on the matrix path: the product's values of one row
+        // at once, and the pairs that pass the test listed without a branch.
+        constexpr bool sifted = M == Dist::SquaredEuclidean;
+        if (sifted && matrix) {
+            s.hrow.resize(m);
+            s.pass.resize(m);
+        }
         for (std::size_t p = 0; p < e; ++p) {
             const T wp = s.worst[p];
-            for (std::size_t q = p + 1; q < m; ++q) {
+            std::size_t tried = m - (p + 1);
+            if (sifted && matrix) {
+                const T sqp = s.sq[p];
+                const T* drow = s.dots.data() + p * m;
+                T* hrow = s.hrow.data();
+                for (std::size_t q = p + 1; q < m; ++q) {
+                    const T h = sqp + s.sq[q] - T(2) * drow[q];
+                    hrow[q] = h > T(0) ? h : T(0);
+                }
+                std::uint32_t* pass = s.pass.data();
+                const T* worst = s.worst.data();
+                std::size_t count = 0;
+                for (std::size_t q = p + 1; q < m; ++q) {
+                    pass[count] = static_cast<std::uint32_t>(q);
+                    count += !((hrow[q] > wp) & (hrow[q] > worst[q]));
+                }
+                tried = count;
+            }
+            for (std::size_t t = 0; t < tried; ++t) {
+                const std::size_t q = sifted && matrix ? s.pass[t] : p + 1 + t;
                 if (s.ids[q] == s.ids[p]) continue;
                 const T wq = s.worst[q];
                 T h;
@@ -471,14 +521,12 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& upda
                 // are applied, and there it would be refused.
                 bool held_p = false, held_q = false, known = false;
                 if (matrix) {
-                    const T dot = s.dots[p * m + q];
                     if constexpr (M == Dist::Cosine) {
-                        h = cosine_from_dot(dot, s.norms[p], s.norms[q]);
+                        h = cosine_from_dot(s.dots[p * m + q], s.norms[p], s.norms[q]);
+                        if (h > wp && h > wq) continue;
                     } else {
-                        h = s.sq[p] + s.sq[q] - T(2) * dot;
-                        if (!(h > T(0))) h = T(0);
+                        h = s.hrow[q];  // passed the test above
                     }
-                    if (h > wp && h > wq) continue;
                     if constexpr (M == Dist::SquaredEuclidean) {
                         // Each side emits, or does not, for certain unless the
                         // product's value lies near its worst; the exact distance is
@@ -535,10 +583,14 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
             UpdateArray<T>& updates = out.parts[j];
             updates.clear();
             updates.reserve(std::max(JOIN_RESERVE, out.expected_per_job));
-            JoinScratch<T> s;
+            // One scratch per worker, kept from job to job and chunk to chunk.
+            thread_local JoinScratch<T> s;
             const std::size_t b = start + j * JOIN_JOB_NODES, e = std::min(end, b + JOIN_JOB_NODES);
-            for (std::size_t a = b; a < e; ++a)
+            for (std::size_t a = b; a < e; ++a) {
+                // The next node's rows and lists are asked for while this one joins.
+                if (a + 1 < e) prefetch_join_rows(a + 1, graph, k, cand, index);
                 nndescent_local_join<T, M>(a, s, updates, counts[j], graph, k, cand, index, K);
+            }
         });
     });
     for (const JoinPartial<T>& c : counts) {
