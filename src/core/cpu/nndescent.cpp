@@ -44,6 +44,8 @@ constexpr std::size_t LEAF_BLOCK = 256;
 constexpr std::size_t MIN_CHUNK = 1024;
 constexpr std::size_t MATRIX_MIN_DIM = 96;
 constexpr std::size_t MATRIX_MIN_CANDIDATES = 32;
+// New candidates from which the product is cut in two.
+constexpr std::size_t MATRIX_MIN_SPLIT = 14;
 // The sort of the updates scatters by at most 11 high bits of the target first.
 constexpr unsigned RADIX_BITS = 11;
 
@@ -472,8 +474,15 @@ void nndescent_local_join(std::size_t a, JoinScratch<T>& s, UpdateArray<T>& upda
             s.sq.resize(m);
             for (std::size_t i = 0; i < m; ++i)
                 s.sq[i] = K.dot(s.rows.data() + i * dim, s.rows.data() + i * dim, dim);
-            s.dots.resize(e * m);  // overwritten whole by the product
-            gemm_abt(e, m, dim, s.rows.data(), dim, s.rows.data(), dim, s.dots.data(), m);
+            // Only dots[p][q] for q > p is read: the rows of the new candidates'
+            // second half skip the columns before it (the product's values do not
+            // depend on how it is cut).
+            s.dots.resize(e * m);
+            const std::size_t half = e >= 2 * MATRIX_MIN_SPLIT ? e / 2 : e;
+            gemm_abt(half, m, dim, s.rows.data(), dim, s.rows.data(), dim, s.dots.data(), m);
+            if (half < e)
+                gemm_abt(e - half, m - half, dim, s.rows.data() + half * dim, dim, s.rows.data() + half * dim,
+                         dim, s.dots.data() + half * m + half, m);
         }
         out.pairs_evaluated += m * e - e * (e + 1) / 2;
         // How far the product's squared distance may lie from the exact kernel's,
