@@ -14,7 +14,8 @@ source(file.path("bench", "R", "common.R"))
 k <- 10L
 k_graph <- 30L
 ef_grid <- c(10L, 15L, 20L, 30L, 50L, 80L, 120L, 200L, 300L, 400L)  # 784 columns need more than 200 for 0.95
-deltas <- c(0.01, 0.001)  # the first whose graph reaches the target counts
+build_max_candidates <- c(15L)  # also timed besides the default (min(k_graph, 60))
+deltas <- c(0.05, 0.03, 0.02, 0.01, 0.001)  # largest first: the first whose graph reaches the target counts
 epsilons <- c(0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3)
 search_ls <- c(10L, 20L, 40L, 80L, 160L)
 graph_target <- 0.95
@@ -58,8 +59,9 @@ run_data_set <- function(name, label, x) {
 
   builds <- list()
   curves <- list()
-  add_build <- function(method, threads, delta, seconds, graph_recall, peak_mb) {
+  add_build <- function(method, threads, delta, seconds, graph_recall, peak_mb, max_candidates = NA) {
     builds[[length(builds) + 1]] <<- data.frame(method = method, threads = threads, delta = delta,
+                                                max_candidates = max_candidates,
                                                 build_s = seconds, graph_recall30 = graph_recall,
                                                 peak_mb = peak_mb)
   }
@@ -92,6 +94,21 @@ run_data_set <- function(name, label, x) {
       kept <- b$value
       if (r >= graph_target) break
     }
+    # Fewer candidates per node, a user's choice for a faster build; the index
+    # above (default candidates) stays the one queried.
+    for (mc in build_max_candidates) {
+      for (delta in deltas) {
+        gc(FALSE)
+        reset_peak()
+        base <- status_kb("VmRSS")
+        b <- timed(rs_nndescent_build(data, "euclidean", k_graph, delta, 0, NULL, mc, NULL, 42L, "float", FALSE))
+        peak <- (status_kb("VmHWM") - base) / 2^20
+        r <- recall_at(rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx, graph_truth)
+        add_build("brevanta nndescent", threads, delta, b$seconds, r, peak, mc)
+        rm(b)
+        if (r >= graph_target) break
+      }
+    }
     for (ef in ef_grid) {
       q <- timed(rs_nndescent_query(kept, queries, k, ef, FALSE, FALSE, FALSE)$idx, reps = reps)
       add_point("brevanta nndescent", threads, ef, q$seconds, recall_at(q$value, truth))
@@ -123,9 +140,10 @@ run_data_set <- function(name, label, x) {
                 sprintf("%s, k = 10, %d thread(s)", label, threads))
 
   cat(sprintf("\n== %s: summary ==\n", label))
-  to_target <- function(method, threads) {
+  to_target <- function(method, threads, default_only = FALSE) {
     d <- build_table[build_table$method == method & build_table$threads == threads &
-                       build_table$graph_recall30 >= graph_target, ]
+                       build_table$graph_recall30 >= graph_target &
+                       (!default_only | is.na(build_table$max_candidates)), ]
     if (nrow(d)) min(d$build_s) else NA_real_
   }
   at <- function(method, threads, target) qps_of(curve_table, method, target, threads)
@@ -136,6 +154,9 @@ run_data_set <- function(name, label, x) {
     cat(sprintf(paste0("threads %d: time to graph recall@30 >= %.2f: brevanta %.2fs, pynndescent %.2fs ",
                        "(ratio %.2f, target <= 0.5), faiss %.2fs (ratio %.2f, target <= 1)\n"),
                 threads, graph_target, ours, py, ours / py, fa, ours / fa))
+    ours_default <- to_target("brevanta nndescent", threads, TRUE)
+    cat(sprintf("  at the default max_candidates: brevanta %.2fs (ratio to pynndescent %.2f)\n", ours_default,
+                ours_default / py))
     q <- at("brevanta nndescent", threads, 0.95)
     qp <- at("pynndescent", threads, 0.95)
     cat(sprintf("  QPS at recall 0.95: brevanta %.0f, pynndescent %.0f (ratio %.2f, target >= 1.2), faiss %.0f\n",
