@@ -44,6 +44,8 @@ constexpr std::size_t LEAF_BLOCK = 256;
 constexpr std::size_t MIN_CHUNK = 1024;
 constexpr std::size_t MATRIX_MIN_DIM = 96;
 constexpr std::size_t MATRIX_MIN_CANDIDATES = 32;
+// Bytes of a worker's join scratch arrays kept from job to job.
+constexpr std::size_t SCRATCH_KEEP = std::size_t{1} << 20;
 // New candidates from which the product is cut in two.
 constexpr std::size_t MATRIX_MIN_SPLIT = 14;
 // The sort of the updates scatters by at most 11 high bits of the target first.
@@ -600,6 +602,9 @@ void local_join_fold(std::size_t start, std::size_t end, std::span<const GraphEn
                 if (a + 1 < e) prefetch_join_rows(a + 1, graph, k, cand, index);
                 nndescent_local_join<T, M>(a, s, updates, counts[j], graph, k, cand, index, K);
             }
+            // What a rare long candidate list grew is not kept beyond its job.
+            if (s.dots.capacity() > SCRATCH_KEEP / sizeof(T)) decltype(s.dots)().swap(s.dots);
+            if (s.rows.capacity() > SCRATCH_KEEP / sizeof(T)) decltype(s.rows)().swap(s.rows);
         });
     });
     for (const JoinPartial<T>& c : counts) {
