@@ -2,8 +2,10 @@
 # graph's recall@30 against the exact graph, peak memory of the build, and
 # recall@10 against queries per second over ef_search, at 8 and 1 threads,
 # next to pynndescent (a second build in the same process is timed, so that its
-# compilation is not counted) and faiss's IndexNNDescentFlat, measured in the
-# same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
+# compilation is not counted; built at each setting of the sweep in
+# bench/core/nndescent_peers.py, its time to the target graph recall is its
+# fastest setting that reaches it; queried at its defaults) and faiss's
+# IndexNNDescentFlat, measured in the same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
 # clustered rows from the package's generator, and 60,000 x 784 clustered
 # non-negative integers 0..255.
 # Run from the repository root:
@@ -58,8 +60,8 @@ run_data_set <- function(name, label, x) {
 
   builds <- list()
   curves <- list()
-  add_build <- function(method, threads, delta, seconds, graph_recall, peak_mb) {
-    builds[[length(builds) + 1]] <<- data.frame(method = method, threads = threads, delta = delta,
+  add_build <- function(method, threads, setting, seconds, graph_recall, peak_mb) {
+    builds[[length(builds) + 1]] <<- data.frame(method = method, threads = threads, setting = setting,
                                                 build_s = seconds, graph_recall30 = graph_recall,
                                                 peak_mb = peak_mb)
   }
@@ -88,7 +90,7 @@ run_data_set <- function(name, label, x) {
       peak <- (status_kb("VmHWM") - base) / 2^20
       g <- rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx
       r <- recall_at(g, graph_truth)
-      add_build("brevanta nndescent", threads, delta, b$seconds, r, peak)
+      add_build("brevanta nndescent", threads, paste0("delta=", delta), b$seconds, r, peak)
       kept <- b$value
       if (r >= graph_target) break
     }
@@ -101,12 +103,13 @@ run_data_set <- function(name, label, x) {
 
     if (!is.null(files)) {
       out <- system2("/usr/bin/python3", c(peer_script, files, threads, k_graph, k,
-                                           paste(epsilons, collapse = ","), paste(search_ls, collapse = ",")),
+                                           paste(epsilons, collapse = ","), paste(search_ls, collapse = ","),
+                                           "pynndescent,faiss", graph_target),
                      stdout = TRUE)
       for (line in out) {
         f <- strsplit(line, ",")[[1]]
         if (f[1] == "build")
-          add_build(f[2], threads, NA, as.numeric(f[5]), as.numeric(f[6]), as.numeric(f[7]))
+          add_build(f[2], threads, f[4], as.numeric(f[5]), as.numeric(f[6]), as.numeric(f[7]))
         if (f[1] == "query") add_point(f[2], threads, as.numeric(f[4]), as.numeric(f[5]), as.numeric(f[6]))
       }
     }
@@ -132,10 +135,13 @@ run_data_set <- function(name, label, x) {
   for (threads in bench_threads()) {
     ours <- to_target("brevanta nndescent", threads)
     py <- to_target("pynndescent", threads)
+    py_at <- build_table[build_table$method == "pynndescent" & build_table$threads == threads &
+                           build_table$build_s == py & !is.na(py), "setting"]
     fa <- to_target("faiss", threads)
-    cat(sprintf(paste0("threads %d: time to graph recall@30 >= %.2f: brevanta %.2fs, pynndescent %.2fs ",
+    cat(sprintf(paste0("threads %d: time to graph recall@30 >= %.2f: brevanta %.2fs, pynndescent %.2fs [%s] ",
                        "(ratio %.2f, target <= 0.5), faiss %.2fs (ratio %.2f, target <= 1)\n"),
-                threads, graph_target, ours, py, ours / py, fa, ours / fa))
+                threads, graph_target, ours, py, if (length(py_at)) py_at[1] else "no setting reaches it",
+                ours / py, fa, ours / fa))
     q <- at("brevanta nndescent", threads, 0.95)
     qp <- at("pynndescent", threads, 0.95)
     cat(sprintf("  QPS at recall 0.95: brevanta %.0f, pynndescent %.0f (ratio %.2f, target >= 1.2), faiss %.0f\n",
