@@ -5,9 +5,9 @@
 # compilation is not counted; built at each setting of the sweep in
 # bench/core/nndescent_peers.py, its time to the target graph recall is its
 # fastest setting that reaches it; queried at its defaults) and faiss's
-# IndexNNDescentFlat, measured in the same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
-# clustered rows from the package's generator, and 60,000 x 784 clustered
-# non-negative integers 0..255.
+# IndexNNDescentFlat, measured in the same run. Two data sets, 10,000 held-out
+# queries each: 100,000 x 128 clustered rows from the package's generator, and
+# 60,000 x 784 clustered non-negative integers 0..255.
 # Run from the repository root:
 #   R_LIBS=.rlib Rscript bench/R/nndescent.R [clustered128|bytes784] [--scale=0.2]
 # --scale shrinks both data sets (rows and queries) for a quick run.
