@@ -2,10 +2,12 @@
 # graph's recall@30 against the exact graph, peak memory of the build, and
 # recall@10 against queries per second over ef_search, at 8 and 1 threads,
 # next to pynndescent (a second build in the same process is timed, so that its
-# compilation is not counted) and faiss's IndexNNDescentFlat, measured in the
-# same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
-# clustered rows from the package's generator, and 60,000 x 784 clustered
-# non-negative integers 0..255.
+# compilation is not counted; built at each setting of the sweep in
+# bench/core/nndescent_peers.py, its time to the target graph recall is its
+# fastest setting that reaches it; queried at its defaults) and faiss's
+# IndexNNDescentFlat, measured in the same run. Two data sets, 10,000 held-out
+# queries each: 100,000 x 128 clustered rows from the package's generator, and
+# 60,000 x 784 clustered non-negative integers 0..255.
 # Run from the repository root:
 #   R_LIBS=.rlib Rscript bench/R/nndescent.R [clustered128|bytes784] [--scale=0.2]
 # --scale shrinks both data sets (rows and queries) for a quick run.
@@ -59,9 +61,8 @@ run_data_set <- function(name, label, x) {
 
   builds <- list()
   curves <- list()
-  add_build <- function(method, threads, delta, seconds, graph_recall, peak_mb, max_candidates = NA) {
-    builds[[length(builds) + 1]] <<- data.frame(method = method, threads = threads, delta = delta,
-                                                max_candidates = max_candidates,
+  add_build <- function(method, threads, setting, seconds, graph_recall, peak_mb) {
+    builds[[length(builds) + 1]] <<- data.frame(method = method, threads = threads, setting = setting,
                                                 build_s = seconds, graph_recall30 = graph_recall,
                                                 peak_mb = peak_mb)
   }
@@ -90,7 +91,7 @@ run_data_set <- function(name, label, x) {
       peak <- (status_kb("VmHWM") - base) / 2^20
       g <- rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx
       r <- recall_at(g, graph_truth)
-      add_build("brevanta nndescent", threads, delta, b$seconds, r, peak)
+      add_build("brevanta nndescent", threads, paste0("delta=", delta), b$seconds, r, peak)
       kept <- b$value
       if (r >= graph_target) break
     }
@@ -104,7 +105,7 @@ run_data_set <- function(name, label, x) {
         b <- timed(rs_nndescent_build(data, "euclidean", k_graph, delta, 0, NULL, mc, NULL, 42L, "float", FALSE))
         peak <- (status_kb("VmHWM") - base) / 2^20
         r <- recall_at(rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx, graph_truth)
-        add_build("brevanta nndescent", threads, delta, b$seconds, r, peak, mc)
+        add_build("brevanta nndescent", threads, paste0("delta=", delta, " max_candidates=", mc), b$seconds, r, peak)
         rm(b)
         if (r >= graph_target) break
       }
@@ -118,12 +119,13 @@ run_data_set <- function(name, label, x) {
 
     if (!is.null(files)) {
       out <- system2("/usr/bin/python3", c(peer_script, files, threads, k_graph, k,
-                                           paste(epsilons, collapse = ","), paste(search_ls, collapse = ",")),
+                                           paste(epsilons, collapse = ","), paste(search_ls, collapse = ","),
+                                           "pynndescent,faiss", graph_target),
                      stdout = TRUE)
       for (line in out) {
         f <- strsplit(line, ",")[[1]]
         if (f[1] == "build")
-          add_build(f[2], threads, NA, as.numeric(f[5]), as.numeric(f[6]), as.numeric(f[7]))
+          add_build(f[2], threads, f[4], as.numeric(f[5]), as.numeric(f[6]), as.numeric(f[7]))
         if (f[1] == "query") add_point(f[2], threads, as.numeric(f[4]), as.numeric(f[5]), as.numeric(f[6]))
       }
     }
@@ -143,17 +145,24 @@ run_data_set <- function(name, label, x) {
   to_target <- function(method, threads, default_only = FALSE) {
     d <- build_table[build_table$method == method & build_table$threads == threads &
                        build_table$graph_recall30 >= graph_target &
-                       (!default_only | is.na(build_table$max_candidates)), ]
+                       (!default_only | !grepl("max_candidates", build_table$setting)), ]
     if (nrow(d)) min(d$build_s) else NA_real_
   }
   at <- function(method, threads, target) qps_of(curve_table, method, target, threads)
   for (threads in bench_threads()) {
     ours <- to_target("brevanta nndescent", threads)
     py <- to_target("pynndescent", threads)
+    setting_of <- function(method, seconds) {
+      v <- build_table[build_table$method == method & build_table$threads == threads &
+                         build_table$build_s == seconds & !is.na(seconds), "setting"]
+      if (length(v)) v[1] else "no setting reaches it"
+    }
     fa <- to_target("faiss", threads)
-    cat(sprintf(paste0("threads %d: time to graph recall@30 >= %.2f: brevanta %.2fs, pynndescent %.2fs ",
+    cat(sprintf(paste0("threads %d: time to graph recall@30 >= %.2f: brevanta %.2fs [%s], pynndescent %.2fs [%s] ",
                        "(ratio %.2f, target <= 0.5), faiss %.2fs (ratio %.2f, target <= 1)\n"),
-                threads, graph_target, ours, py, ours / py, fa, ours / fa))
+                threads, graph_target, ours, setting_of("brevanta nndescent", ours), py,
+                setting_of("pynndescent", py),
+                ours / py, fa, ours / fa))
     ours_default <- to_target("brevanta nndescent", threads, TRUE)
     cat(sprintf("  at the default max_candidates: brevanta %.2fs (ratio to pynndescent %.2f)\n", ours_default,
                 ours_default / py))

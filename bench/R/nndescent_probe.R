@@ -2,7 +2,8 @@
 # our side and pynndescent in the same run, interleaved, at one thread count.
 # Data and truths are cached under a directory so that repeated runs skip them.
 #   R_LIBS=.rlib taskset -c 2,3 Rscript bench/R/nndescent_probe.R clustered128 1 query [cache_dir]
-#   ... build   (time to a graph of recall@30 >= 0.95)
+#   ... build   (time to a graph of recall@30 >= 0.95; pynndescent's fastest
+#                setting of the sweep in bench/core/nndescent_peers.py)
 source(file.path("bench", "R", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 name <- args[1]
@@ -36,8 +37,8 @@ if (!file.exists(rds)) {
 }
 d <- readRDS(rds)
 invisible(rs_set_threads(threads))
-py <- function(which) system2("/usr/bin/python3", c(file.path("bench", "core", "nndescent_peers.py"), files, threads,
-                                k_graph, k, paste(epsilons, collapse = ","), "10", which), stdout = TRUE)
+py <- function(which, target = 0) system2("/usr/bin/python3", c(file.path("bench", "core", "nndescent_peers.py"), files,
+                                threads, k_graph, k, paste(epsilons, collapse = ","), "10", which, target), stdout = TRUE)
 if (what == "query") {
   idx <- rs_nndescent_build(d$data, "euclidean", k_graph, 0.001, 0, NULL, NULL, NULL, 42L, "float", FALSE)
   best <- list()
@@ -65,8 +66,9 @@ if (what == "query") {
   }
   g <- rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx
   r <- recall_at(g, d$gt)
-  out <- py("pynndescent")
-  cat(grep("^build", out, value = TRUE), sep = "\n")
-  pb <- as.numeric(strsplit(grep("^build", out, value = TRUE), ",")[[1]][5])
+  out <- py("pynndescent", 0.95)
+  cat(grep("^(build|to_target)", out, value = TRUE), sep = "\n")
+  # pynndescent's fastest setting of its sweep whose graph reaches 0.95.
+  pb <- as.numeric(strsplit(grep("^to_target", out, value = TRUE), ",")[[1]][5])
   cat(sprintf("BUILD %s threads %d: ours %.2fs (recall %.4f) pynndescent %.2fs ratio %.2f\n", name, threads, min(ts), r, pb, min(ts) / pb))
 }

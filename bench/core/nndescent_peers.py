@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """pynndescent and faiss IndexNNDescentFlat on the benchmark's float32 files,
 for bench/R/nndescent.R. Usage: nndescent_peers.py data queries truth graph_truth
-threads k_graph k epsilons search_ls. truth holds each query's k nearest rows,
-graph_truth each row's k_graph nearest other rows (0-based). Prints CSV lines:
-what,method,threads,param,seconds,value,peak_mb."""
+threads k_graph k epsilons search_ls [methods [graph_target]]. truth holds each
+query's k nearest rows, graph_truth each row's k_graph nearest other rows
+(0-based). pynndescent is built at each setting of its sweep. Prints CSV lines:
+what,method,threads,param,seconds,value,peak_mb; a "to_target" line gives
+pynndescent's fastest build whose graph recall reaches graph_target (inf when
+none does)."""
 import resource
 import sys
 import time
@@ -35,19 +38,56 @@ def best_of(reps, f):
     return best, value
 
 
-def run_pynndescent(data, queries, truth, graph_truth, threads, k_graph, k, epsilons):
+# pynndescent's build settings, cheapest first: its defaults, then more
+# candidates per join, and longer lists cut back to k_graph.
+# At many columns its defaults stop short of a good graph, so the time to a
+# graph of a given recall is its fastest setting that reaches it.
+SWEEP = [
+    {},
+    {"max_candidates": 60},
+    {"max_candidates": 120},
+    {"n_neighbors": 46},
+    {"n_neighbors": 46, "max_candidates": 90},
+    {"n_neighbors": 61},
+]
+
+
+def setting_label(setting):
+    return ";".join(f"{k}={v}" for k, v in setting.items()) or "defaults"
+
+
+def run_pynndescent(data, queries, truth, graph_truth, threads, k_graph, k, epsilons, target):
     from pynndescent import NNDescent
 
-    # The first build compiles; only the second one is timed.
+    def build(setting):
+        args = {"n_neighbors": k_graph + 1, "n_jobs": threads, "random_state": 1}
+        args.update(setting)
+        # Queries run on every thread only when asked for.
+        args["parallel_batch_queries"] = threads > 1
+        t0 = time.perf_counter()
+        index = NNDescent(data, **args)
+        seconds = time.perf_counter() - t0
+        graph = index.neighbor_graph[0]
+        # Its lists start with the row itself; the other rows follow.
+        others = np.array([[j for j in row if j != i][:k_graph] for i, row in enumerate(graph)])
+        return index, seconds, recall(others, graph_truth)
+
+    # The first build compiles; only later ones are timed.
     NNDescent(data[:2000], n_neighbors=k_graph + 1, n_jobs=threads, random_state=1)
     before = peak_mb()
-    t0 = time.perf_counter()
-    index = NNDescent(data, n_neighbors=k_graph + 1, n_jobs=threads, random_state=1)
-    seconds = time.perf_counter() - t0
-    graph = index.neighbor_graph[0]
-    # Its lists start with the row itself; the other rows follow.
-    others = np.array([[j for j in row if j != i][:k_graph] for i, row in enumerate(graph)])
-    print(f"build,pynndescent,{threads},{k_graph},{seconds},{recall(others, graph_truth)},{peak_mb() - before}")
+    index, seconds, graph_recall = build({})
+    print(f"build,pynndescent,{threads},defaults,{seconds},{graph_recall},{peak_mb() - before}", flush=True)
+    # Every setting is tried, since the cheapest that reaches the target need
+    # not be the first; peak memory only grows, so only the first counts it.
+    # A target of 0 asks for the defaults alone.
+    fastest = seconds if graph_recall >= target else float("inf")
+    for setting in SWEEP[1:] if target > 0 else []:
+        _, secs, r = build(setting)
+        print(f"build,pynndescent,{threads},{setting_label(setting)},{secs},{r},nan", flush=True)
+        if r >= target:
+            fastest = min(fastest, secs)
+    print(f"to_target,pynndescent,{threads},{target},{fastest},0,0", flush=True)
+    # Queries go to the index built at its defaults, prepared as it prepares them.
     t0 = time.perf_counter()
     index.prepare()
     print(f"prepare,pynndescent,{threads},0,{time.perf_counter() - t0},0,0")
@@ -82,8 +122,9 @@ def main():
     truth = truth.astype(np.int64)
     graph_truth = graph_truth.astype(np.int64)
     which = sys.argv[10].split(",") if len(sys.argv) > 10 else ["pynndescent", "faiss"]
+    target = float(sys.argv[11]) if len(sys.argv) > 11 else 0.95
     if "pynndescent" in which:
-        run_pynndescent(data, queries, truth, graph_truth, threads, k_graph, k, epsilons)
+        run_pynndescent(data, queries, truth, graph_truth, threads, k_graph, k, epsilons, target)
     if "faiss" in which:
         run_faiss(data, queries, truth, graph_truth, threads, k_graph, k, search_ls)
 

@@ -123,8 +123,11 @@ KnnRow<T> nndescent_search(const NNDescent<T>& index, std::span<const T> query, 
                     batch.push_back({T(0), u});
                 }
             }
-            // The places first, all at once, then the rows they point to.
-            for (const ScoredId<T>& b : batch) sc.prefetch(b.id);
+            // The places first, all at once, then the heads of the rows they
+            // point to: whole wide rows would ask for more lines than a core
+            // keeps in flight, and the stream prefetcher follows the scoring.
+            const std::size_t head = std::min(index.dim * sizeof(T), ROW_HEAD_PREFETCH_BYTES);
+            for (const ScoredId<T>& b : batch) prefetch_lines(sc.row(b.id), head);
             const std::size_t c = batch.size();
             std::size_t i = 0;
             for (; i + 4 <= c; i += 4) sc.four(batch.data() + i);
