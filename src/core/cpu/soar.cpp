@@ -363,7 +363,9 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     // Rows offered one by one wait in a short queue, asked for from memory as
     // they join it, and are measured four at a time once enough have joined
     // behind them for their loads to have landed.
-    constexpr std::size_t QUEUE = 16, AHEAD = 12;
+    // Of a wide row only the first lines are asked for: a dozen whole rows
+    // would be more loads than a core keeps in flight.
+    constexpr std::size_t QUEUE = 16, AHEAD = 12, ASKED_BYTES = 512;
     const T* queued_rows[QUEUE];
     std::uint32_t queued[QUEUE];
     std::size_t head = 0, tail = 0;
@@ -387,7 +389,7 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
         bound.set_worst(heap.worst);
     };
     const auto offer = [&](const T* row, std::uint32_t pos) {
-        prefetch_lines(row, dim * sizeof(T));
+        prefetch_lines(row, std::min<std::size_t>(dim * sizeof(T), ASKED_BYTES));
         queued_rows[tail % QUEUE] = row;
         queued[tail % QUEUE] = pos;
         if (++tail - head == AHEAD + 4) measure(4);
