@@ -346,6 +346,12 @@ template <Real T> SEXP knn_to_r_list(KnnResult<T>&& res, int k, bool sqrt) {
                 }
                 for (std::size_t j = scored; j < kk; ++j) dv[j * nq + i] = R_PosInf;
             }
+            // Each row's storage released here, by the workers: freed one row
+            // at a time on the calling thread it took a tenth of a fast query.
+            for (std::size_t i = b; i < e; ++i) {
+                std::vector<std::size_t>().swap(res.ids[i]);
+                if (res.dists) std::vector<T>().swap((*res.dists)[i]);
+            }
         });
     }
     res = KnnResult<T>{};

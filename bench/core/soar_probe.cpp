@@ -14,6 +14,9 @@
 // first 1,000 queries, how many of those rows the triangle inequality through the primary centroid (and
 // through the spill centroid) rules out against the final k-th distance.
 //
+// SOAR_RULE=nearest, shifted:MU or orthogonal:LAMBDA picks the spill rule
+// (the metric's default otherwise).
+//
 // The files are float32 matrices as bench/R/common.R writes them.
 #include <algorithm>
 #include <chrono>
@@ -165,11 +168,25 @@ int main(int argc, char** argv) {
                                         std::nullopt, "euclidean", 42, false);
             });
         const double t1 = wall_now();
+        std::optional<SoarRule> rule;
+        if (const char* r = std::getenv("SOAR_RULE")) {
+            const std::string text(r);
+            const auto colon = text.find(':');
+            const double param = colon == std::string::npos ? 0.0 : std::stod(text.substr(colon + 1));
+            if (text.rfind("nearest", 0) == 0)
+                rule = soar_rule::Nearest{};
+            else if (text.rfind("shifted", 0) == 0)
+                rule = soar_rule::Shifted{param};
+            else if (text.rfind("orthogonal", 0) == 0)
+                rule = soar_rule::Orthogonal{param};
+            else
+                throw std::invalid_argument("SOAR_RULE: nearest, shifted:MU or orthogonal:LAMBDA");
+        }
         SoarIndex<float> soar;
         if (wanted("soar") || std::getenv("PRUNE"))
             soar = run_in_pool([&] {
                 return build_soar_index<float>(RowMatrix<float>{data.values, data.rows, data.cols}, nlist,
-                                               std::nullopt, std::nullopt, "euclidean", 42, false);
+                                               rule, std::nullopt, "euclidean", 42, false);
             });
         std::printf("build ivf %.3f soar %.3f nlist %zu spill groups %zu\n", t1 - t0, wall_now() - t1, nlist,
                     soar.spill_group_primary.size());

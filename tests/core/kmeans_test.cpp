@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -436,12 +437,30 @@ TEST(Kmeans, ProbeSelection) {
         {{4, 1, 3, 0, 2}, 2, 2, {3, 1, 4}},  // the empty cell 1 counts towards nprobe only
         {{4, 1, 3, 0, 2}, 1, 100, {3, 1, 4, 2, 0}},
         {{4, nan, 3, 0, 2}, 5, 0, {3, 4, 2, 0, 1}},  // NaN last
+        {{2, 1, 2, 1, 0}, 3, 0, {4, 1, 3}},          // equal distances in cell order
+        {{nan, 1, nan, 0, 2}, 4, 0, {3, 1, 4, 0}},
     };
     for (const auto& c : cases) {
         std::vector<ProbePair<double>> pairs;
         for (std::size_t i = 0; i < c.dists.size(); ++i) pairs.push_back({c.dists[i], i});
         EXPECT_EQ(select_probe_cells(pairs, offsets.data(), c.nprobe, c.min_candidates), c.want)
             << c.nprobe << " " << c.min_candidates;
+    }
+    // Many cells with many equal distances: every nprobe picks the prefix of
+    // the (distance, cell) order.
+    std::vector<std::uint64_t> wide(301);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = 2 * i;
+    std::vector<ProbePair<double>> base;
+    for (std::size_t i = 0; i < 300; ++i) base.push_back({i % 7 == 3 ? nan : double((i * 37) % 11), i});
+    std::vector<ProbePair<double>> order = base;
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return !std::isnan(a.distance) && (std::isnan(b.distance) || a.distance < b.distance);
+    });
+    for (std::size_t nprobe : {1, 2, 5, 16, 17, 40}) {
+        std::vector<std::uint64_t> want;
+        for (std::size_t i = 0; i < nprobe; ++i) want.push_back(order[i].cell);
+        std::vector<ProbePair<double>> pairs = base;
+        EXPECT_EQ(select_probe_cells(pairs, wide.data(), nprobe, 0), want) << nprobe;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
 #include "../utils/format.hpp"
+#include "../utils/graph_search.hpp"
 #include "../utils/parallelism.hpp"
 
 namespace brevanta {
@@ -50,11 +51,16 @@ void scan_positions(const T* vectors, const T* norms, std::size_t dim, Dist metr
     const T zero[4] = {};
     std::size_t p = begin;
     for (; p + 4 <= end; p += 4) {
+        // The rows two steps ahead: a cell is one block, but a fresh one for
+        // the stream prefetcher, which would ramp up over its first rows.
+        if (p + 12 <= end) prefetch_lines(vectors + (p + 8) * dim, 4 * dim * sizeof(T));
         const T* t[4] = {vectors + p * dim, vectors + (p + 1) * dim, vectors + (p + 2) * dim,
                          vectors + (p + 3) * dim};
         T d[4];
         distances_x4(K, metric, query, query_norm, t, cosine ? norms + p : zero, dim, d);
-        for (std::size_t j = 0; j < 4; ++j) heap.push(d[j], static_cast<std::uint32_t>(p + j));
+        // Most rows lie beyond the k-th so far: refused here, without a call.
+        for (std::size_t j = 0; j < 4; ++j)
+            if (!(d[j] > heap.worst)) heap.push(d[j], static_cast<std::uint32_t>(p + j));
     }
     for (; p < end; ++p)
         heap.push(distance_1(K, metric, query, query_norm, vectors + p * dim, cosine ? norms[p] : T(0), dim),

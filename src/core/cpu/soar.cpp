@@ -360,29 +360,42 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
     const T* rows = ix.vectors_flat.data();
     const T* norms = cosine ? ix.norms.data() : nullptr;
     BoundedMaxHeap<T> heap(kk);
-    // Rows offered one by one are measured four at a time.
-    const T* batch_rows[4];
-    std::uint32_t batch[4];
-    std::size_t held = 0;
-    const auto flush = [&] {
-        if (held == 0) return;
+    // Rows offered one by one wait in a short queue, asked for from memory as
+    // they join it, and are measured four at a time once enough have joined
+    // behind them for their loads to have landed.
+    // Of a wide row only the first lines are asked for: a dozen whole rows
+    // would be more loads than a core keeps in flight.
+    constexpr std::size_t QUEUE = 16, AHEAD = 12, ASKED_BYTES = 512;
+    const T* queued_rows[QUEUE];
+    std::uint32_t queued[QUEUE];
+    std::size_t head = 0, tail = 0;
+    const auto measure = [&](std::size_t count) {
         // A short group repeats its last row: the four-row kernel measures
         // each row on its own, and one call waits on all of them at once.
-        for (std::size_t j = held; j < 4; ++j) batch_rows[j] = batch_rows[held - 1];
+        const T* batch_rows[4];
+        for (std::size_t j = 0; j < 4; ++j)
+            batch_rows[j] = queued_rows[(head + std::min(j, count - 1)) % QUEUE];
         T d[4];
         if (cosine)
             K.dot_x4(query, batch_rows, dim, d);
         else
             K.squared_euclidean_x4(query, batch_rows, dim, d);
-        for (std::size_t j = 0; j < held; ++j)
-            heap.push(cosine ? cosine_from_dot(d[j], ix.norms[batch[j]], qnorm) : d[j], batch[j]);
-        held = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint32_t pos = queued[(head + j) % QUEUE];
+            const T dj = cosine ? cosine_from_dot(d[j], ix.norms[pos], qnorm) : d[j];
+            if (!(dj > heap.worst)) heap.push(dj, pos);
+        }
+        head += count;
         bound.set_worst(heap.worst);
     };
     const auto offer = [&](const T* row, std::uint32_t pos) {
-        batch_rows[held] = row;
-        batch[held++] = pos;
-        if (held == 4) flush();
+        prefetch_lines(row, std::min<std::size_t>(dim * sizeof(T), ASKED_BYTES));
+        queued_rows[tail % QUEUE] = row;
+        queued[tail % QUEUE] = pos;
+        if (++tail - head == AHEAD + 4) measure(4);
+    };
+    const auto flush = [&] {
+        while (head < tail) measure(std::min<std::size_t>(4, tail - head));
     };
 
     // Pass 1: the rows of the probed primary cells, contiguous blocks scanned
@@ -428,11 +441,7 @@ KnnRow<T> soar_search(const SoarIndex<T>& ix, const T* query, std::size_t width,
                         if (bound.near_beyond(centre, ix.spill_residual_norms[e])) break;
                         if (bound.far_beyond(centre, ix.spill_residual_norms[e])) continue;
                     }
-                    // Rows apart from one another: each is asked for as it is
-                    // chosen, some way ahead of the measurement of its four.
-                    const T* row = ix.spill_vectors.data() + e * dim;
-                    prefetch_lines(row, dim * sizeof(T));
-                    offer(row, ix.spill_positions[e]);
+                    offer(ix.spill_vectors.data() + e * dim, ix.spill_positions[e]);
                 }
             }
         }

@@ -962,17 +962,15 @@ MultiInvertedLists build_multi_inverted_lists(const std::uint32_t* labels, std::
 template <Real T>
 std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>>& pairs, const std::uint64_t* offsets,
                                               std::size_t nprobe, std::size_t min_candidates) {
-    // Distance alone, NaN after every number: a strict weak order.
+    // Distance, NaN after every number, then cell: a strict weak order that
+    // leaves no two pairs tied, so every selection below picks the same cells.
     const auto nearer = [](const ProbePair<T>& a, const ProbePair<T>& b) {
         const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-        if (an || bn) return !an && bn;
-        return a.distance < b.distance;
+        if (an || bn) return (!an && bn) || (an && bn && a.cell < b.cell);
+        return a.distance < b.distance || (a.distance == b.distance && a.cell < b.cell);
     };
     const std::size_t nlist = pairs.size();
     const std::size_t p = std::min(nprobe, nlist);
-    const auto mid = pairs.begin() + static_cast<std::ptrdiff_t>(p);
-    if (nprobe < nlist) std::nth_element(pairs.begin(), mid, pairs.end(), nearer);
-    std::sort(pairs.begin(), mid, nearer);
     std::vector<std::uint64_t> cells;
     cells.reserve(p);
     std::uint64_t total = 0;
@@ -980,6 +978,26 @@ std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>>& pairs, 
         cells.push_back(pr.cell);
         total += offsets[pr.cell + 1] - offsets[pr.cell];
     };
+    // A few cells out of many, the usual query: one pass keeps the nearest so
+    // far in order, most pairs refused by one comparison with the last kept.
+    constexpr std::size_t few = 16;
+    if (p > 0 && p <= few && p < nlist) {
+        ProbePair<T> best[few];
+        std::size_t kept = 0;
+        for (const ProbePair<T>& pr : pairs) {
+            if (kept == p && !nearer(pr, best[p - 1])) continue;
+            std::size_t i = kept < p ? kept++ : p - 1;
+            for (; i > 0 && nearer(pr, best[i - 1]); --i) best[i] = best[i - 1];
+            best[i] = pr;
+        }
+        for (std::size_t i = 0; i < p; ++i) take(best[i]);
+        if (total >= min_candidates) return cells;
+        cells.clear();
+        total = 0;
+    }
+    const auto mid = pairs.begin() + static_cast<std::ptrdiff_t>(p);
+    if (nprobe < nlist) std::nth_element(pairs.begin(), mid, pairs.end(), nearer);
+    std::sort(pairs.begin(), mid, nearer);
     for (auto it = pairs.begin(); it != mid; ++it) take(*it);
     if (p >= nprobe && total >= min_candidates) return cells;
     std::sort(mid, pairs.end(), nearer);

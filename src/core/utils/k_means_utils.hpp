@@ -147,7 +147,8 @@ template <Real T> struct ProbePair {
 
 // The cells a query probes, nearest first: its nprobe nearest, then further
 // ones until they hold min_candidates rows (or every cell is taken). The pairs
-// are reordered; a NaN distance ranks after every number.
+// are reordered; a NaN distance ranks after every number, equal distances in
+// cell order.
 template <Real T>
 std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>>& pairs, const std::uint64_t* offsets,
                                               std::size_t nprobe, std::size_t min_candidates);
