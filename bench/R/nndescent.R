@@ -37,6 +37,8 @@ status_kb <- function(field) {
 }
 
 peer_script <- file.path("bench", "core", "nndescent_peers.py")
+# NND_PEERS="pynndescent" leaves faiss out (its 1-thread builds take minutes).
+peers <- Sys.getenv("NND_PEERS", "pynndescent,faiss")
 have_python_peers <- function() {
   py <- Sys.which("python3")
   nzchar(py) && file.exists(peer_script) &&
@@ -120,7 +122,7 @@ run_data_set <- function(name, label, x) {
     if (!is.null(files)) {
       out <- system2("/usr/bin/python3", c(peer_script, files, threads, k_graph, k,
                                            paste(epsilons, collapse = ","), paste(search_ls, collapse = ","),
-                                           "pynndescent,faiss", graph_target),
+                                           peers, graph_target),
                      stdout = TRUE)
       for (line in out) {
         f <- strsplit(line, ",")[[1]]
