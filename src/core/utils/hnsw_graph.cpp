@@ -158,7 +158,7 @@ LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, 
     }
     // Lists are read at random places by every insertion.
     assign_on_huge_pages(slots_, total, EMPTY_SLOT);
-    known_.resize(total);
+    assign_on_huge_pages(known_, total, 0.0);
     if (m > 0) checked_.assign(total / m, 0);
 }
 
