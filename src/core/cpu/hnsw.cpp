@@ -131,8 +131,9 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
             for (const ScoredId<T>& c : pool) chosen.push_back(c.id);
         } else {
             // A candidate's row has mostly left the cache since the search
-            // scored it; the two next are asked for while this one is checked.
-            constexpr std::size_t AHEAD = 2;
+            // scored it, and most candidates are rejected after one or two
+            // distances: the four next are asked for while this one is checked.
+            constexpr std::size_t AHEAD = 4;
             for (std::size_t i = 0; i < std::min(AHEAD, pool.size()); ++i) sc.prefetch(pool[i].id);
             std::vector<std::uint32_t>& order = work.check_order;
             order.clear();
