@@ -175,14 +175,14 @@ void LayeredGraph::set_neighbours(std::size_t u, std::size_t layer, std::span<co
 }
 
 template <Real T>
-void LayeredGraph::take_snapshot(std::size_t owner, std::size_t layer, std::size_t used,
+void LayeredGraph::take_snapshot(std::size_t owner, std::size_t layer, std::size_t used, bool with_known,
                                  LinkWork<T>& work) const {
     const std::uint32_t* live = list(owner, layer);
     work.snapshot.resize(used);
     for (std::size_t i = 0; i < used; ++i) work.snapshot[i] = load_slot(live[i]);
     work.checked = 0;
     work.known.clear();
-    if (used == 0) return;
+    if (used == 0 || !with_known) return;
     work.checked = checked_[list_number(owner, layer)];
     const double* known = known_.data() + list_start(owner, layer);
     work.known.assign(known, known + work.checked);
@@ -204,7 +204,7 @@ template <Real T>
 void LayeredGraph::reselect_locked(std::size_t owner, std::size_t layer, std::uint32_t new_id,
                                    const PointSet<T>& points, LinkWork<T>& work) {
     const std::size_t w = width(layer);
-    take_snapshot(owner, layer, used_slots(list(owner, layer), w), work);
+    take_snapshot(owner, layer, used_slots(list(owner, layer), w), true, work);
     reselect(std::span<const std::uint32_t>(work.snapshot), new_id, owner, w, points, work);
     write_selection(owner, layer, work.chosen, work.chosen_dists);
 }
@@ -219,9 +219,9 @@ void LayeredGraph::add_reverse_link(std::size_t owner, std::size_t layer, std::u
     {
         StripedLocks::Guard guard(locks_, owner);
         used = used_slots(live, w);
-        // Only a full list needs more than its ids.
-        take_snapshot(owner, layer, used, work);
-        if (used < w) work.checked = 0;
+        // Only a full list is re-selected, and only a re-selection needs more
+        // than the ids: a link into a list with room reads nothing else.
+        take_snapshot(owner, layer, used, used == w, work);
     }
     if (holds(work.snapshot.data(), used, new_id)) return;
     if (used < w) {

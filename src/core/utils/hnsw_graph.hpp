@@ -124,9 +124,11 @@ private:
                           std::span<const std::uint32_t> snapshot, std::span<const std::uint32_t> selection,
                           std::span<const double> dists, const PointSet<T>& points, LinkWork<T>& work);
 
-    // Copies the used ids of a list and what is known of them (lock held).
+    // Copies the used ids of a list, and what is known of them when asked
+    // (lock held).
     template <Real T>
-    void take_snapshot(std::size_t owner, std::size_t layer, std::size_t used, LinkWork<T>& work) const;
+    void take_snapshot(std::size_t owner, std::size_t layer, std::size_t used, bool with_known,
+                       LinkWork<T>& work) const;
     // Writes a selection into a list with what is known of it (lock held).
     void write_selection(std::size_t owner, std::size_t layer, std::span<const std::uint32_t> ids,
                          std::span<const double> dists);
