@@ -208,7 +208,7 @@ HnswIndex<T> build_hnsw_index(RowMatrix<T> data, std::string_view metric, const 
         }
     }
 
-    LayeredGraph graph(ix.layer_assignments, params.m, current_workers());
+    LayeredGraph graph(ix.layer_assignments, params.m, current_workers(), sizeof(T));
     ix.m = params.m;
     ix.ef_construction = params.ef_construction;
     ix.original_ids.resize(n);

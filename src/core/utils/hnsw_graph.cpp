@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "dist.hpp"
@@ -131,7 +132,7 @@ void reselect(std::span<const std::uint32_t> existing, std::size_t new_id, std::
     candidates.clear();
     for (std::size_t i = 0; i < existing.size(); ++i) {
         const bool known = i < work.checked;
-        const T d = known ? static_cast<T>(work.known[i]) : stored_distance(points, K, owner, existing[i]);
+        const T d = known ? work.known[i] : stored_distance(points, K, owner, existing[i]);
         candidates.push_back({d, existing[i], known});
     }
     candidates.push_back(
@@ -141,14 +142,16 @@ void reselect(std::span<const std::uint32_t> existing, std::size_t new_id, std::
     work.chosen_dists.clear();
     for (std::size_t i = 0; i < kept; ++i) {
         work.chosen.push_back(candidates[i].id);
-        work.chosen_dists.push_back(static_cast<double>(candidates[i].distance));
+        work.chosen_dists.push_back(candidates[i].distance);
     }
 }
 
 }  // namespace
 
-LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads)
-    : offsets_(levels.size()), locks_(threads, m), levels_(levels.begin(), levels.end()), m_(m) {
+LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads,
+                           std::size_t distance_bytes)
+    : offsets_(levels.size()), known_bytes_(distance_bytes), locks_(threads, m),
+      levels_(levels.begin(), levels.end()), m_(m) {
     std::size_t total = 0;
     for (std::size_t u = 0; u < levels.size(); ++u) {
         offsets_[u] = total;
@@ -158,7 +161,7 @@ LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, 
     }
     // Lists are read at random places by every insertion.
     assign_on_huge_pages(slots_, total, EMPTY_SLOT);
-    assign_on_huge_pages(known_, total, 0.0);
+    assign_on_huge_pages(known_, checked_mul(total, distance_bytes), static_cast<unsigned char>(0));
     if (m > 0) checked_.assign(total / m, 0);
 }
 
@@ -182,22 +185,24 @@ void LayeredGraph::take_snapshot(std::size_t owner, std::size_t layer, std::size
     for (std::size_t i = 0; i < used; ++i) work.snapshot[i] = load_slot(live[i]);
     work.checked = 0;
     work.known.clear();
-    if (used == 0 || !with_known) return;
+    if (used == 0 || !with_known || sizeof(T) != known_bytes_) return;
     work.checked = checked_[list_number(owner, layer)];
-    const double* known = known_.data() + list_start(owner, layer);
-    work.known.assign(known, known + work.checked);
+    work.known.resize(work.checked);
+    std::memcpy(work.known.data(), known_.data() + list_start(owner, layer) * sizeof(T),
+                work.checked * sizeof(T));
 }
 
+template <Real T>
 void LayeredGraph::write_selection(std::size_t owner, std::size_t layer, std::span<const std::uint32_t> ids,
-                                   std::span<const double> dists) {
+                                   std::span<const T> dists) {
     const std::size_t w = width(layer);
     write_list(list(owner, layer), w, ids);
     if (w == 0) return;
-    const bool known = dists.size() == ids.size() && ids.size() <= w;
+    const bool known = dists.size() == ids.size() && ids.size() <= w && sizeof(T) == known_bytes_;
     checked_[list_number(owner, layer)] = known ? static_cast<std::uint32_t>(ids.size()) : 0;
     if (known)
-        std::copy(dists.begin(), dists.end(),
-                  known_.begin() + static_cast<std::ptrdiff_t>(list_start(owner, layer)));
+        std::memcpy(known_.data() + list_start(owner, layer) * sizeof(T), dists.data(),
+                    dists.size() * sizeof(T));
 }
 
 template <Real T>
@@ -206,7 +211,7 @@ void LayeredGraph::reselect_locked(std::size_t owner, std::size_t layer, std::ui
     const std::size_t w = width(layer);
     take_snapshot(owner, layer, used_slots(list(owner, layer), w), true, work);
     reselect(std::span<const std::uint32_t>(work.snapshot), new_id, owner, w, points, work);
-    write_selection(owner, layer, work.chosen, work.chosen_dists);
+    write_selection(owner, layer, work.chosen, std::span<const T>(work.chosen_dists));
 }
 
 template <Real T>
@@ -238,14 +243,15 @@ void LayeredGraph::add_reverse_link(std::size_t owner, std::size_t layer, std::u
     // out of `work` because a re-selection under the lock reuses its buffers.
     std::vector<std::uint32_t> snapshot = std::move(work.snapshot);
     reselect(std::span<const std::uint32_t>(snapshot), new_id, owner, w, points, work);
-    commit_selection(owner, layer, new_id, snapshot, work.chosen, work.chosen_dists, points, work);
+    commit_selection(owner, layer, new_id, snapshot, work.chosen, std::span<const T>(work.chosen_dists),
+                     points, work);
     work.snapshot = std::move(snapshot);
 }
 
 template <Real T>
 void LayeredGraph::commit_selection(std::size_t owner, std::size_t layer, std::uint32_t new_id,
                                     std::span<const std::uint32_t> snapshot,
-                                    std::span<const std::uint32_t> selection, std::span<const double> dists,
+                                    std::span<const std::uint32_t> selection, std::span<const T> dists,
                                     const PointSet<T>& points, LinkWork<T>& work) {
     const std::size_t w = width(layer);
     std::uint32_t* live = list(owner, layer);
@@ -273,7 +279,7 @@ void LayeredGraph::commit_selection(std::size_t owner, std::size_t layer, std::u
                                                     const PointSet<T>&, LinkWork<T>&);                       \
     template void LayeredGraph::commit_selection<T>(                                                         \
         std::size_t, std::size_t, std::uint32_t, std::span<const std::uint32_t>,                             \
-        std::span<const std::uint32_t>, std::span<const double>, const PointSet<T>&, LinkWork<T>&);
+        std::span<const std::uint32_t>, std::span<const T>, const PointSet<T>&, LinkWork<T>&);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE

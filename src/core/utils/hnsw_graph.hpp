@@ -38,11 +38,11 @@ template <Real T> struct LinkCandidate {
 // linking into a full list allocates nothing once they have grown.
 template <Real T> struct LinkWork {
     std::vector<std::uint32_t> snapshot;
-    std::vector<double> known;  // the owner's distances to the snapshot's checked members
+    std::vector<T> known;  // the owner's distances to the snapshot's checked members
     std::size_t checked = 0;
     std::vector<LinkCandidate<T>> candidates;
     std::vector<std::uint32_t> chosen;
-    std::vector<double> chosen_dists;
+    std::vector<T> chosen_dists;
 };
 
 // Chooses at most `target` neighbours for `base` among `existing` plus `new_id`
@@ -57,8 +57,10 @@ void select_neighbours_heuristic(std::span<const std::uint32_t> existing, std::s
 class LayeredGraph {
 public:
     // Offsets for the given levels, every slot empty, a lock table for
-    // (threads, m).
-    LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads);
+    // (threads, m). Re-selections remember distances of the width given, that
+    // of the float type the graph is linked with.
+    LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads,
+                 std::size_t distance_bytes = sizeof(double));
 
     std::size_t size() const noexcept { return levels_.size(); }
     std::size_t m() const noexcept { return m_; }
@@ -122,7 +124,7 @@ private:
     template <Real T>
     void commit_selection(std::size_t owner, std::size_t layer, std::uint32_t new_id,
                           std::span<const std::uint32_t> snapshot, std::span<const std::uint32_t> selection,
-                          std::span<const double> dists, const PointSet<T>& points, LinkWork<T>& work);
+                          std::span<const T> dists, const PointSet<T>& points, LinkWork<T>& work);
 
     // Copies the used ids of a list, and what is known of them when asked
     // (lock held).
@@ -130,8 +132,9 @@ private:
     void take_snapshot(std::size_t owner, std::size_t layer, std::size_t used, bool with_known,
                        LinkWork<T>& work) const;
     // Writes a selection into a list with what is known of it (lock held).
+    template <Real T>
     void write_selection(std::size_t owner, std::size_t layer, std::span<const std::uint32_t> ids,
-                         std::span<const double> dists);
+                         std::span<const T> dists);
     // Re-selects a full list with new_id under its owner's lock.
     template <Real T>
     void reselect_locked(std::size_t owner, std::size_t layer, std::uint32_t new_id,
@@ -142,8 +145,10 @@ private:
     // What re-selections know of each list: the owner's distance to each of
     // its leading `checked_` members (per slot), which one selection kept and
     // so already checked against each other; later members came by plain
-    // appends. The owner's stripe lock guards both.
-    std::vector<double> known_;
+    // appends. The owner's stripe lock guards both. Distances of another
+    // width than known_bytes_ are not remembered.
+    std::vector<unsigned char> known_;
+    std::size_t known_bytes_;
     std::vector<std::uint32_t> checked_;  // per list
     StripedLocks locks_;
     std::vector<std::uint8_t> levels_;
