@@ -146,6 +146,38 @@ TEST(HnswGraph, FullListChangedSinceItsCopyIsDecidedAgainUnderTheLock) {
     }
 }
 
+TEST(HnswGraph, ReverseLinksKeepChoosingAsTheHeuristicFromScratch) {
+    // A list re-selected again and again, with appends into the room a
+    // selection leaves: every step must give what the heuristic gives on the
+    // list's ids alone. Whole coordinates bring ties in the distances.
+    Xoshiro256PlusPlus gen(11);
+    Line cloud{std::vector<double>(2 * 80), 2};
+    for (double& x : cloud.x) x = static_cast<double>(gen.next_u64() % 7);
+    const std::vector<std::uint8_t> levels(80, 1);
+    for (const std::size_t layer : {0, 1}) {
+        LayeredGraph g(levels, 3, 1);
+        LinkWork<double> work;
+        std::vector<ScoredId<double>> scratch;
+        std::vector<std::uint32_t> want;
+        const std::size_t w = g.width(layer);
+        for (int step = 0; step < 300; ++step) {
+            const auto id = static_cast<std::uint32_t>(1 + gen.next_u64() % 79);
+            std::vector<std::uint32_t> before = read_list(g, 0, layer);
+            before.erase(std::find(before.begin(), before.end(), E), before.end());
+            want = before;
+            if (std::find(before.begin(), before.end(), id) == before.end()) {
+                if (before.size() < w)
+                    want.push_back(id);
+                else
+                    select_neighbours_heuristic<double>(before, id, 0, w, cloud.points(), scratch, want);
+            }
+            want.resize(w, E);
+            g.add_reverse_link<double>(0, layer, id, cloud.points(), work);
+            ASSERT_EQ(read_list(g, 0, layer), want) << "layer " << layer << " step " << step;
+        }
+    }
+}
+
 TEST(HnswLevels, FollowTheXoshiroStream) {
     struct Case {
         std::uint64_t seed;

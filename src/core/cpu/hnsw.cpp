@@ -66,6 +66,11 @@ struct BuildLists {
 template <Real T> struct InsertWork {
     LinkWork<T> link;
     std::vector<std::uint32_t> chosen;
+    // The chosen ids in the order they are checked against: the one that
+    // rejected the latest candidate first, since nearby candidates tend to
+    // come in runs. Only distances are saved: a candidate is rejected when
+    // any chosen id is nearer to it, whatever the order.
+    std::vector<std::uint32_t> check_order;
 };
 
 template <Real T> struct BuildContext {
@@ -126,21 +131,29 @@ template <Real T, Dist M> void insert_node(const BuildContext<T>& ctx, std::size
             for (const ScoredId<T>& c : pool) chosen.push_back(c.id);
         } else {
             // A candidate's row has mostly left the cache since the search
-            // scored it; the two next are asked for while this one is checked.
-            constexpr std::size_t AHEAD = 2;
+            // scored it, and most candidates are rejected after one or two
+            // distances: the four next are asked for while this one is checked.
+            constexpr std::size_t AHEAD = 4;
             for (std::size_t i = 0; i < std::min(AHEAD, pool.size()); ++i) sc.prefetch(pool[i].id);
+            std::vector<std::uint32_t>& order = work.check_order;
+            order.clear();
             for (std::size_t i = 0; i < pool.size(); ++i) {
                 if (chosen.size() >= w) break;
                 if (i + AHEAD < pool.size()) sc.prefetch(pool[i + AHEAD].id);
                 const ScoredId<T>& c = pool[i];
                 bool keep = true;
-                for (std::uint32_t kept : chosen) {
-                    if (sc.between(c.id, kept) < c.distance) {
+                for (std::size_t j = 0; j < order.size(); ++j) {
+                    if (sc.between(c.id, order[j]) < c.distance) {
+                        std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(j),
+                                    order.begin() + static_cast<std::ptrdiff_t>(j + 1));
                         keep = false;
                         break;
                     }
                 }
-                if (keep) chosen.push_back(c.id);
+                if (keep) {
+                    chosen.push_back(c.id);
+                    order.push_back(c.id);
+                }
             }
         }
 
@@ -195,7 +208,7 @@ HnswIndex<T> build_hnsw_index(RowMatrix<T> data, std::string_view metric, const 
         }
     }
 
-    LayeredGraph graph(ix.layer_assignments, params.m, current_workers());
+    LayeredGraph graph(ix.layer_assignments, params.m, current_workers(), sizeof(T));
     ix.m = params.m;
     ix.ef_construction = params.ef_construction;
     ix.original_ids.resize(n);

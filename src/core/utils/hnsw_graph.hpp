@@ -25,12 +25,24 @@ template <Real T> struct PointSet {
     Dist metric = Dist::SquaredEuclidean;
 };
 
+// A candidate of a list's re-selection: its distance to the list's owner, and
+// whether it is one of the leading members that the selection which wrote the
+// list already checked against each other.
+template <Real T> struct LinkCandidate {
+    T distance;
+    std::uint32_t id;
+    bool checked;
+};
+
 // Buffers of the reverse links of one worker, reused from link to link so that
 // linking into a full list allocates nothing once they have grown.
 template <Real T> struct LinkWork {
     std::vector<std::uint32_t> snapshot;
-    std::vector<ScoredId<T>> candidates;
+    std::vector<T> known;  // the owner's distances to the snapshot's checked members
+    std::size_t checked = 0;
+    std::vector<LinkCandidate<T>> candidates;
     std::vector<std::uint32_t> chosen;
+    std::vector<T> chosen_dists;
 };
 
 // Chooses at most `target` neighbours for `base` among `existing` plus `new_id`
@@ -42,18 +54,13 @@ void select_neighbours_heuristic(std::span<const std::uint32_t> existing, std::s
                                  std::size_t base, std::size_t target, const PointSet<T>& points,
                                  std::vector<ScoredId<T>>& candidates, std::vector<std::uint32_t>& out);
 
-// Re-selects a list of slots (its owner's stripe held, or the slots owned
-// outright) from its used ids plus `new_id`, writing the selection back and
-// emptying the rest.
-template <Real T>
-void prune_in_place(std::span<std::uint32_t> slots, std::size_t new_id, std::size_t base,
-                    const PointSet<T>& points, LinkWork<T>& work);
-
 class LayeredGraph {
 public:
     // Offsets for the given levels, every slot empty, a lock table for
-    // (threads, m).
-    LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads);
+    // (threads, m). Re-selections remember distances of the width given, that
+    // of the float type the graph is linked with.
+    LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads,
+                 std::size_t distance_bytes = sizeof(double));
 
     std::size_t size() const noexcept { return levels_.size(); }
     std::size_t m() const noexcept { return m_; }
@@ -95,7 +102,9 @@ public:
     template <Real T>
     void commit_selection(std::size_t owner, std::size_t layer, std::uint32_t new_id,
                           std::span<const std::uint32_t> snapshot, std::span<const std::uint32_t> selection,
-                          const PointSet<T>& points, LinkWork<T>& work);
+                          const PointSet<T>& points, LinkWork<T>& work) {
+        commit_selection(owner, layer, new_id, snapshot, selection, {}, points, work);
+    }
 
     std::vector<std::uint32_t> take_slots() noexcept { return std::move(slots_); }
     std::vector<std::uint64_t> take_offsets() noexcept { return std::move(offsets_); }
@@ -105,9 +114,42 @@ private:
     std::size_t list_start(std::size_t u, std::size_t layer) const noexcept {
         return static_cast<std::size_t>(offsets_[u]) + (layer == 0 ? 0 : m_ * (layer + 1));
     }
+    // Every list starts on a multiple of m, so this numbers the lists.
+    std::size_t list_number(std::size_t u, std::size_t layer) const noexcept {
+        return list_start(u, layer) / m_;
+    }
+
+    // As above; `dists` are the owner's distances to the selection's members,
+    // which the selection checked against each other, or empty when unknown.
+    template <Real T>
+    void commit_selection(std::size_t owner, std::size_t layer, std::uint32_t new_id,
+                          std::span<const std::uint32_t> snapshot, std::span<const std::uint32_t> selection,
+                          std::span<const T> dists, const PointSet<T>& points, LinkWork<T>& work);
+
+    // Copies the used ids of a list, and what is known of them when asked
+    // (lock held).
+    template <Real T>
+    void take_snapshot(std::size_t owner, std::size_t layer, std::size_t used, bool with_known,
+                       LinkWork<T>& work) const;
+    // Writes a selection into a list with what is known of it (lock held).
+    template <Real T>
+    void write_selection(std::size_t owner, std::size_t layer, std::span<const std::uint32_t> ids,
+                         std::span<const T> dists);
+    // Re-selects a full list with new_id under its owner's lock.
+    template <Real T>
+    void reselect_locked(std::size_t owner, std::size_t layer, std::uint32_t new_id,
+                         const PointSet<T>& points, LinkWork<T>& work);
 
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint64_t> offsets_;
+    // What re-selections know of each list: the owner's distance to each of
+    // its leading `checked_` members (per slot), which one selection kept and
+    // so already checked against each other; later members came by plain
+    // appends. The owner's stripe lock guards both. Distances of another
+    // width than known_bytes_ are not remembered.
+    std::vector<unsigned char> known_;
+    std::size_t known_bytes_;
+    std::vector<std::uint32_t> checked_;  // per list
     StripedLocks locks_;
     std::vector<std::uint8_t> levels_;
     std::size_t m_;
