@@ -27,7 +27,7 @@ if (!has_routine("rs_soar_build") || !has_routine("rs_ivf_build")) {
 run_data_set <- function(name, label, x) {
   set.seed(44)
   x <- x[sample.int(nrow(x)), ]
-  s <- split_queries(x, min(10000L, nrow(x) %/% 10L), 43)
+  s <- split_queries(x, 10000L, 43)
   data <- s$data
   queries <- s$queries
   n <- nrow(data)
