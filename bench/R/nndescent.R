@@ -84,22 +84,9 @@ run_data_set <- function(name, label, x) {
 
   for (threads in bench_threads()) {
     invisible(rs_set_threads(threads))
-    kept <- NULL
-    for (delta in deltas) {
-      gc(FALSE)
-      reset_peak()
-      base <- status_kb("VmRSS")
-      b <- timed(rs_nndescent_build(data, "euclidean", k_graph, delta, 0, NULL, NULL, NULL, 42L, "float", FALSE))
-      peak <- (status_kb("VmHWM") - base) / 2^20
-      g <- rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx
-      r <- recall_at(g, graph_truth)
-      add_build("brevanta nndescent", threads, paste0("delta=", delta), b$seconds, r, peak)
-      kept <- b$value
-      if (r >= graph_target) break
-    }
-    # Fewer candidates per node, a user's choice for a faster build; the index
-    # above (default candidates) stays the one queried.
-    for (mc in build_max_candidates) {
+    # Builds at each delta until the graph reaches the target; the last index.
+    build_to_target <- function(mc) {
+      setting <- if (is.null(mc)) "" else paste0(" max_candidates=", mc)
       for (delta in deltas) {
         gc(FALSE)
         reset_peak()
@@ -107,11 +94,15 @@ run_data_set <- function(name, label, x) {
         b <- timed(rs_nndescent_build(data, "euclidean", k_graph, delta, 0, NULL, mc, NULL, 42L, "float", FALSE))
         peak <- (status_kb("VmHWM") - base) / 2^20
         r <- recall_at(rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx, graph_truth)
-        add_build("brevanta nndescent", threads, paste0("delta=", delta, " max_candidates=", mc), b$seconds, r, peak)
-        rm(b)
+        add_build("brevanta nndescent", threads, paste0("delta=", delta, setting), b$seconds, r, peak)
         if (r >= graph_target) break
       }
+      b$value
     }
+    kept <- build_to_target(NULL)
+    # Fewer candidates per node, a user's choice for a faster build; the index
+    # above (default candidates) stays the one queried.
+    for (mc in build_max_candidates) invisible(build_to_target(mc))
     for (ef in ef_grid) {
       q <- timed(rs_nndescent_query(kept, queries, k, ef, FALSE, FALSE, FALSE)$idx, reps = reps)
       add_point("brevanta nndescent", threads, ef, q$seconds, recall_at(q$value, truth))
