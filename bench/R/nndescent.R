@@ -15,7 +15,7 @@ source(file.path("bench", "R", "common.R"))
 
 k <- 10L
 k_graph <- 30L
-ef_grid <- c(10L, 15L, 20L, 30L, 50L, 80L, 120L, 200L, 300L, 400L)  # 784 columns need more than 200 for 0.95
+ef_grid <- c(10L, 15L, 20L, 30L, 50L, 80L, 120L, 160L, 200L, 250L, 300L, 400L)  # 784 columns need more than 200 for 0.95
 build_max_candidates <- c(15L)  # also timed besides the default (min(k_graph, 60))
 deltas <- c(0.05, 0.03, 0.02, 0.01, 0.001)  # largest first: the first whose graph reaches the target counts
 epsilons <- c(0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3)
