@@ -38,12 +38,13 @@ def best_of(reps, f):
     return best, value
 
 
-# pynndescent's build settings, cheapest first: its defaults, then more
-# candidates per join, and longer lists cut back to k_graph.
+# pynndescent's build settings: its defaults, fewer candidates per join (as
+# ours is also timed at 15), then more, and longer lists cut back to k_graph.
 # At many columns its defaults stop short of a good graph, so the time to a
 # graph of a given recall is its fastest setting that reaches it.
 SWEEP = [
     {},
+    {"max_candidates": 15},
     {"max_candidates": 60},
     {"max_candidates": 120},
     {"n_neighbors": 46},
