@@ -206,22 +206,13 @@ int main(int argc, char** argv) {
         set_pool_threads(query_threads);
         const std::size_t nq = queries.rows;
         for (std::size_t ef : efs) {
-            double best = 1e300;
-            KnnResult<float> res;
-            for (int r = 0; r < reps; ++r) {
+            const auto [best, res] = probe::best_of(reps, false, [&] {
                 RowMatrix<float> qs{queries.values, nq, queries.cols};
-                const auto q0 = std::chrono::steady_clock::now();
-                res = run_in_pool([&] {
+                return run_in_pool([&] {
                     return kind == "hnsw" ? query_hnsw_index(hnsw, std::move(qs), k, ef, false, false)
                                           : query_vamana_index(vamana, std::move(qs), k, ef, false, false);
                 });
-                best = std::min(best, seconds_since(q0));
-            }
-            std::size_t hits = 0;
-            for (std::size_t i = 0; i < nq; ++i) {
-                const float* want = truth.row(i);
-                for (std::size_t id : res.ids[i]) hits += std::count(want, want + k, static_cast<float>(id));
-            }
+            });
             std::size_t met = 0, expanded = 0;
             if (std::getenv("PROBE_NO_COUNT") == nullptr)
                 for (std::size_t i = 0; i < nq; ++i) {
@@ -232,8 +223,7 @@ int main(int argc, char** argv) {
                     expanded += e;
                 }
             std::printf("ef %zu qps %.1f recall %.5f visited %.1f expanded %.1f\n", ef,
-                        static_cast<double>(nq) / best,
-                        static_cast<double>(hits) / static_cast<double>(nq * k),
+                        static_cast<double>(nq) / best, probe::recall_at_k(res, truth, k),
                         static_cast<double>(met) / static_cast<double>(nq),
                         static_cast<double>(expanded) / static_cast<double>(nq));
             std::fflush(stdout);

@@ -31,7 +31,6 @@
 #include "probe_io.hpp"
 
 using namespace brevanta;
-using probe::cpu_seconds;
 using probe::Matrix;
 using probe::parse_list;
 using probe::read_matrix;
@@ -111,21 +110,11 @@ int main(int argc, char** argv) {
         set_pool_threads(query_threads);
         const std::size_t nq = queries.rows;
         for (std::size_t ef : efs) {
-            double best = 1e300;
-            KnnResult<float> res;
-            for (int r = 0; r < reps; ++r) {
+            const auto [best, res] = probe::best_of(reps, std::getenv("PROBE_CPU") != nullptr, [&] {
                 RowMatrix<float> qs{queries.values, nq, queries.cols};
-                const auto q0 = std::chrono::steady_clock::now();
-                const double c0 = cpu_seconds();
-                res =
-                    run_in_pool([&] { return query_nndescent_index(ix, std::move(qs), k, ef, true, false); });
-                best = std::min(best, std::getenv("PROBE_CPU") ? cpu_seconds() - c0 : seconds_since(q0));
-            }
-            std::size_t hits = 0;
-            for (std::size_t i = 0; i < nq; ++i) {
-                const float* want = truth.row(i);
-                for (std::size_t id : res.ids[i]) hits += std::count(want, want + k, static_cast<float>(id));
-            }
+                return run_in_pool(
+                    [&] { return query_nndescent_index(ix, std::move(qs), k, ef, true, false); });
+            });
             // PROBE_DUMP=<file>: the answers' ids and distance bits, to compare builds of the search.
             if (const char* dump = std::getenv("PROBE_DUMP")) {
                 std::ofstream o(std::string(dump) + "." + std::to_string(ef), std::ios::binary);
@@ -137,7 +126,7 @@ int main(int argc, char** argv) {
                 }
             }
             std::printf("ef %zu qps %.1f recall %.5f\n", ef, static_cast<double>(nq) / best,
-                        static_cast<double>(hits) / static_cast<double>(nq * k));
+                        probe::recall_at_k(res, truth, k));
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {

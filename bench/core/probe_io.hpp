@@ -1,7 +1,8 @@
 #pragma once
 // What the native probes share: the float32 matrix files bench/R/common.R
 // writes (two doubles of shape, then the values row by row), comma-separated
-// parameter lists, and the clocks.
+// parameter lists, the clocks, and recall against the true neighbours.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -49,6 +50,31 @@ inline double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Recall@k of answers (a result with one id list per query) against the
+// true neighbours' ids, k per row of truth.
+template <class Result> double recall_at_k(const Result& res, const Matrix& truth, std::size_t k) {
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < res.ids.size(); ++i) {
+        const float* want = truth.row(i);
+        for (std::size_t id : res.ids[i]) hits += std::count(want, want + k, static_cast<float>(id));
+    }
+    return static_cast<double>(hits) / static_cast<double>(res.ids.size() * k);
+}
+
+// The best of reps runs of run() in seconds (the wall clock, or the process's
+// CPU time when cpu) and the last run's result.
+template <class Run> auto best_of(int reps, bool cpu, Run&& run) {
+    double best = 1e300;
+    decltype(run()) out{};
+    for (int r = 0; r < reps; ++r) {
+        const auto w0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_seconds();
+        out = run();
+        best = std::min(best, cpu ? cpu_seconds() - c0 : seconds_since(w0));
+    }
+    return std::make_pair(best, std::move(out));
 }
 
 }  // namespace probe

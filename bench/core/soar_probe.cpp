@@ -47,15 +47,6 @@ double wall_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double recall(const KnnResult<float>& res, const Matrix& truth, std::size_t k) {
-    std::size_t hits = 0;
-    for (std::size_t i = 0; i < res.ids.size(); ++i) {
-        const float* want = truth.row(i);
-        for (std::size_t id : res.ids[i]) hits += std::count(want, want + k, static_cast<float>(id));
-    }
-    return static_cast<double>(hits) / static_cast<double>(res.ids.size() * k);
-}
-
 // Rows measured by one SOAR query at nprobe: those of the probed primary
 // cells, and the spilled rows of the probed cells whose primary cell is not
 // probed.
@@ -233,8 +224,9 @@ int main(int argc, char** argv) {
                 }
                 const double nq = static_cast<double>(queries.rows);
                 std::printf("%s nprobe %zu qps %.0f cpu_qps %.0f recall %.5f rows %.0f spilled %.0f\n",
-                            kinds[kind], p, nq / wall[kind], nq / cpu[kind], recall(res[kind], truth, k),
-                            static_cast<double>(primary) / nq, static_cast<double>(spilled) / nq);
+                            kinds[kind], p, nq / wall[kind], nq / cpu[kind],
+                            probe::recall_at_k(res[kind], truth, k), static_cast<double>(primary) / nq,
+                            static_cast<double>(spilled) / nq);
                 std::fflush(stdout);
             }
         }
