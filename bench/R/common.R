@@ -16,6 +16,10 @@ results_dir <- function() {
 }
 
 # Elapsed seconds of an expression (best of `reps` runs) and its value.
+# The wall clock in seconds, to the microsecond: proc.time() counts whole
+# milliseconds, too coarse for a batch of queries that takes 30 ms.
+wall_seconds <- function() as.numeric(Sys.time())
+
 timed <- function(expr, reps = 1L) {
   expr <- substitute(expr)
   env <- parent.frame()
@@ -23,9 +27,9 @@ timed <- function(expr, reps = 1L) {
   value <- NULL
   for (i in seq_len(reps)) {
     gc(FALSE)
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- wall_seconds()
     value <- eval(expr, env)
-    best <- min(best, proc.time()[["elapsed"]] - t0)
+    best <- min(best, wall_seconds() - t0)
   }
   list(value = value, seconds = best)
 }

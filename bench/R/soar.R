@@ -5,18 +5,23 @@
 # 10,000 held-out queries each: 100,000 x 128 clustered rows from the
 # package's generator, and 60,000 x 784 clustered non-negative integers 0..255;
 # 8 threads.
+# The cell count is the builds' default, the square root of the rows indexed;
+# --nlist-factor=F scales it (at least one cell), to see how the two kinds
+# compare with larger or smaller cells.
 # Run from the repository root:
-#   R_LIBS=.rlib Rscript bench/R/soar.R [clustered128|bytes784] [--threads=8]
+#   R_LIBS=.rlib Rscript bench/R/soar.R [clustered128|bytes784] [--threads=8] [--nlist-factor=1]
 source(file.path("bench", "R", "common.R"))
 
 k <- 10L
-reps <- 3L  # every timing is the best of three: the machine may be shared
+reps <- 3L  # every timing is the best of three at least: the machine may be shared
 nprobe_grid <- c(1L, 2L, 3L, 4L, 6L, 8L, 10L, 12L, 14L, 16L, 20L, 24L, 32L, 48L, 64L, 96L)
 
 args <- commandArgs(trailingOnly = TRUE)
 threads_arg <- grep("^--threads=", args, value = TRUE)
 threads <- if (length(threads_arg)) as.integer(sub("^--threads=", "", threads_arg[1])) else 8L
-only <- setdiff(args, threads_arg)
+factor_arg <- grep("^--nlist-factor=", args, value = TRUE)
+nlist_factor <- if (length(factor_arg)) as.numeric(sub("^--nlist-factor=", "", factor_arg[1])) else 1
+only <- setdiff(args, c(threads_arg, factor_arg))
 wanted <- function(name) !length(only) || name %in% only
 
 if (!has_routine("rs_soar_build") || !has_routine("rs_ivf_build")) {
@@ -31,7 +36,8 @@ run_data_set <- function(name, label, x) {
   data <- s$data
   queries <- s$queries
   n <- nrow(data)
-  nlist <- as.integer(floor(sqrt(n)))
+  nlist <- max(1L, as.integer(floor(nlist_factor * sqrt(n))))
+  if (nlist_factor != 1) name <- sprintf("%s_nlist%d", name, nlist)
   truth <- exact_truth(data, queries, k)
   invisible(rs_set_threads(threads))
   on.exit(rs_set_threads(0))
@@ -57,6 +63,10 @@ run_data_set <- function(name, label, x) {
     done <- TRUE
     for (kind in names(kinds)) {
       q <- timed(kinds[[kind]]$query(handles[[kind]], p), reps = reps)
+      # A batch that ends in tens of milliseconds is timed over enough more
+      # runs to fill about two seconds, so that one stall does not decide.
+      if (q$seconds < 0.2)
+        q <- timed(kinds[[kind]]$query(handles[[kind]], p), reps = min(40L, ceiling(2 / q$seconds)))
       r <- recall_at(q$value, truth)
       done <- done && r >= 0.995
       curves[[length(curves) + 1]] <- data.frame(method = kind, nprobe = p, qps = nrow(queries) / q$seconds,

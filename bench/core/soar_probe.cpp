@@ -15,7 +15,7 @@
 // through the spill centroid) rules out against the final k-th distance.
 //
 // SOAR_RULE=nearest, shifted:MU or orthogonal:LAMBDA picks the spill rule
-// (the metric's default otherwise).
+// (the metric's default otherwise); NLIST=cells sets the cell count of both.
 //
 // The files are float32 matrices as bench/R/common.R writes them.
 #include <algorithm>
@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
         const std::vector<std::size_t> probes = parse_list(argv[6]);
         const int reps = argc > 7 ? std::stoi(argv[7]) : 1;
         const char* only = std::getenv("PROBE_ONLY");  // "ivf" or "soar" to run one kind
-        const std::size_t nlist = static_cast<std::size_t>(std::sqrt(static_cast<double>(data.rows)));
+        const char* nlist_env = std::getenv("NLIST");  // cells; the square root of the rows otherwise
+        const std::size_t nlist = nlist_env ? std::stoul(nlist_env)
+                                            : static_cast<std::size_t>(std::sqrt(static_cast<double>(data.rows)));
 
         const auto wanted = [&](const char* kind) { return !only || std::string(only) == kind; };
         set_pool_threads(8);
