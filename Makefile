@@ -35,7 +35,7 @@ generate: install
 tsan: deps
 	cmake --preset tsan
 	cmake --build build/tsan -j$(JOBS)
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/core/tsan.supp" ctest --test-dir build/tsan -j$(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/core/tsan.supp history_size=7" ctest --test-dir build/tsan -j$(JOBS)
 
 # Developer tooling: the save/load tests, corruption sweep included, against a
 # package built with AddressSanitizer and UndefinedBehaviorSanitizer.
