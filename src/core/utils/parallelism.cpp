@@ -129,10 +129,14 @@ void check_threads_can_start(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i)
             started.emplace_back([&] {
                 // A thread's first allocation may reserve a whole allocator
-                // arena; the pool's workers will need theirs too.
+                // arena; the pool's workers will need theirs too. The address
+                // is published so that the pair is not optimised away; each
+                // thread frees its own block (a shared slot could lose one to
+                // another thread's store).
                 static std::atomic<void*> sink;
-                sink.store(std::malloc(64));
-                std::free(sink.exchange(nullptr));
+                void* block = std::malloc(64);
+                sink.store(block, std::memory_order_relaxed);
+                std::free(block);
                 released.wait(false);
             });
     } catch (const std::system_error& e) {
