@@ -188,6 +188,8 @@ void LayeredGraph::take_snapshot(std::size_t owner, std::size_t layer, std::size
     if (used == 0 || !with_known || sizeof(T) != known_bytes_) return;
     work.checked = checked_[list_number(owner, layer)];
     work.known.resize(work.checked);
+    // memcpy may not be handed an empty vector's null data.
+    if (work.checked == 0) return;
     std::memcpy(work.known.data(), known_.data() + list_start(owner, layer) * sizeof(T),
                 work.checked * sizeof(T));
 }
@@ -200,7 +202,7 @@ void LayeredGraph::write_selection(std::size_t owner, std::size_t layer, std::sp
     if (w == 0) return;
     const bool known = dists.size() == ids.size() && ids.size() <= w && sizeof(T) == known_bytes_;
     checked_[list_number(owner, layer)] = known ? static_cast<std::uint32_t>(ids.size()) : 0;
-    if (known)
+    if (known && !dists.empty())
         std::memcpy(known_.data() + list_start(owner, layer) * sizeof(T), dists.data(),
                     dists.size() * sizeof(T));
 }
