@@ -15,11 +15,11 @@ results_dir <- function() {
   dir
 }
 
-# Elapsed seconds of an expression (best of `reps` runs) and its value.
 # The wall clock in seconds, to the microsecond: proc.time() counts whole
 # milliseconds, too coarse for a batch of queries that takes 30 ms.
 wall_seconds <- function() as.numeric(Sys.time())
 
+# Elapsed seconds of an expression (best of `reps` runs) and its value.
 timed <- function(expr, reps = 1L) {
   expr <- substitute(expr)
   env <- parent.frame()
