@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
         const int reps = argc > 7 ? std::stoi(argv[7]) : 1;
         const char* only = std::getenv("PROBE_ONLY");  // "ivf" or "soar" to run one kind
         const char* nlist_env = std::getenv("NLIST");  // cells; the square root of the rows otherwise
-        const std::size_t nlist = nlist_env ? std::stoul(nlist_env)
-                                            : static_cast<std::size_t>(std::sqrt(static_cast<double>(data.rows)));
+        const std::size_t nlist = nlist_env
+                                      ? std::stoul(nlist_env)
+                                      : static_cast<std::size_t>(std::sqrt(static_cast<double>(data.rows)));
 
         const auto wanted = [&](const char* kind) { return !only || std::string(only) == kind; };
         set_pool_threads(8);
