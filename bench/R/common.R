@@ -19,17 +19,27 @@ results_dir <- function() {
 # milliseconds, too coarse for a batch of queries that takes 30 ms.
 wall_seconds <- function() as.numeric(Sys.time())
 
-# Elapsed seconds of an expression (best of `reps` runs) and its value.
-timed <- function(expr, reps = 1L) {
+# Elapsed seconds of an expression (best of `reps` runs) and its value. With
+# `fill` seconds given, an expression that ends in under 0.2 s (a batch of
+# fast queries) runs again until about that long has been spent on it, at
+# most 40 runs, so that one stall or wake-up does not decide its figure. Only
+# for comparisons among our own kinds: the peers time themselves, best of
+# `reps`, and more runs on one side only would favour it.
+timed <- function(expr, reps = 1L, fill = 0) {
   expr <- substitute(expr)
   env <- parent.frame()
   best <- Inf
   value <- NULL
-  for (i in seq_len(reps)) {
+  runs <- 0L
+  spent <- 0
+  while (runs < reps || (best < 0.2 && spent < fill && runs < 40L)) {
     gc(FALSE)
     t0 <- wall_seconds()
     value <- eval(expr, env)
-    best <- min(best, wall_seconds() - t0)
+    took <- wall_seconds() - t0
+    best <- min(best, took)
+    spent <- spent + took
+    runs <- runs + 1L
   }
   list(value = value, seconds = best)
 }

@@ -13,7 +13,7 @@
 source(file.path("bench", "R", "common.R"))
 
 k <- 10L
-reps <- 3L  # every timing is the best of three at least: the machine may be shared
+reps <- 3L  # every timing is the best of three: the machine may be shared
 nprobe_grid <- c(1L, 2L, 3L, 4L, 6L, 8L, 10L, 12L, 14L, 16L, 20L, 24L, 32L, 48L, 64L, 96L)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -62,11 +62,9 @@ run_data_set <- function(name, label, x) {
   for (p in nprobe_grid[nprobe_grid <= nlist]) {
     done <- TRUE
     for (kind in names(kinds)) {
-      q <- timed(kinds[[kind]]$query(handles[[kind]], p), reps = reps)
-      # A batch that ends in tens of milliseconds is timed over enough more
-      # runs to fill about two seconds, so that one stall does not decide.
-      if (q$seconds < 0.2)
-        q <- timed(kinds[[kind]]$query(handles[[kind]], p), reps = min(40L, ceiling(2 / q$seconds)))
+      # Both kinds are ours: a batch of tens of milliseconds is run until
+      # about two seconds have been spent on it.
+      q <- timed(kinds[[kind]]$query(handles[[kind]], p), reps = reps, fill = 2)
       r <- recall_at(q$value, truth)
       done <- done && r >= 0.995
       curves[[length(curves) + 1]] <- data.frame(method = kind, nprobe = p, qps = nrow(queries) / q$seconds,
