@@ -68,6 +68,12 @@ void write_list(std::uint32_t* list, std::size_t width, std::span<const std::uin
     for (; i < width; ++i) store_slot(list[i], EMPTY_SLOT);
 }
 
+// Copies the bytes of remembered distances. No call at all for none: an empty
+// vector's data may be null, which memcpy may not be handed even for 0 bytes.
+void copy_bytes(void* to, const void* from, std::size_t bytes) noexcept {
+    if (bytes > 0) std::memcpy(to, from, bytes);
+}
+
 template <Real T> constexpr bool checked_before(const ScoredId<T>&) noexcept { return false; }
 template <Real T> constexpr bool checked_before(const LinkCandidate<T>& c) noexcept { return c.checked; }
 
@@ -188,10 +194,8 @@ void LayeredGraph::take_snapshot(std::size_t owner, std::size_t layer, std::size
     if (used == 0 || !with_known || sizeof(T) != known_bytes_) return;
     work.checked = checked_[list_number(owner, layer)];
     work.known.resize(work.checked);
-    // memcpy may not be handed an empty vector's null data.
-    if (work.checked == 0) return;
-    std::memcpy(work.known.data(), known_.data() + list_start(owner, layer) * sizeof(T),
-                work.checked * sizeof(T));
+    copy_bytes(work.known.data(), known_.data() + list_start(owner, layer) * sizeof(T),
+               work.checked * sizeof(T));
 }
 
 template <Real T>
@@ -202,9 +206,9 @@ void LayeredGraph::write_selection(std::size_t owner, std::size_t layer, std::sp
     if (w == 0) return;
     const bool known = dists.size() == ids.size() && ids.size() <= w && sizeof(T) == known_bytes_;
     checked_[list_number(owner, layer)] = known ? static_cast<std::uint32_t>(ids.size()) : 0;
-    if (known && !dists.empty())
-        std::memcpy(known_.data() + list_start(owner, layer) * sizeof(T), dists.data(),
-                    dists.size() * sizeof(T));
+    if (known)
+        copy_bytes(known_.data() + list_start(owner, layer) * sizeof(T), dists.data(),
+                   dists.size() * sizeof(T));
 }
 
 template <Real T>
