@@ -69,6 +69,35 @@ clustered_bytes <- function(n, dim, n_clusters, seed) {
   pmin(pmax(round(x), 0), 255)
 }
 
+# Blank-background images: 28 x 28 integers 0..255, ten textured ellipses on
+# a zero background, each row one of them shifted by about 1.5 pixels and
+# scaled by 0.8-1.2. Most values are 0 and most columns have median 0, so
+# coordinates tie heavily, as in scanned digits, count tables or one-hot blocks.
+blank_images <- function(n, seed) {
+  set.seed(seed)
+  side <- 28L
+  shapes <- data.frame(a = runif(10, 6.5, 10.5), b = runif(10, 4.5, 7.5), angle = runif(10, 0, pi),
+                       fx = runif(10, 0.3, 1.2), fy = runif(10, 0.3, 1.2), phase = runif(10, 0, 2 * pi))
+  # Pixel p of a row is (row (p - 1) %/% side, column (p - 1) %% side), centred.
+  px <- rep(seq_len(side), times = side) - (side + 1) / 2
+  py <- rep(seq_len(side), each = side) - (side + 1) / 2
+  one_block <- function(m) {
+    sh <- shapes[sample.int(10L, m, replace = TRUE), ]
+    s <- runif(m, 0.8, 1.2)
+    x <- outer(-rnorm(m, sd = 1.5), px, "+")
+    y <- outer(-rnorm(m, sd = 1.5), py, "+")
+    ca <- cos(sh$angle)
+    sa <- sin(sh$angle)
+    u <- (x * ca + y * sa) / s
+    v <- (y * ca - x * sa) / s
+    inside <- (u / sh$a)^2 + (v / sh$b)^2 <= 1
+    texture <- 150 + 80 * sin(u * sh$fx + sh$phase) * cos(v * sh$fy) + rnorm(length(u), sd = 10)
+    ifelse(inside, pmin(pmax(round(texture), 1), 255), 0)
+  }
+  blocks <- lapply(diff(c(seq(0L, n, by = 10000L), if (n %% 10000L) n)), one_block)
+  do.call(rbind, blocks)
+}
+
 # Rows split into data and held-out queries.
 split_queries <- function(x, n_query, seed) {
   set.seed(seed)
