@@ -262,9 +262,7 @@ template <class Record> Bytes encoded(const Record& ix) {
 
 template <class Record> Record decoded(const Bytes& b) {
     ReaderOver src(b);
-    Record ix = RecordCodec<Record>::decode(src.r);
-    RecordCodec<Record>::validate(ix);
-    return ix;
+    return decode_record<Record>(src.r);
 }
 
 TYPED_TEST(Records, SmallestExhaustivePayload) {

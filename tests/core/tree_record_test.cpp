@@ -40,8 +40,7 @@ template <class Record> Record decoded(const Bytes& b) {
     ::lseek(fileno(f), 0, SEEK_SET);
     PayloadReader r(fileno(f), b.size());
     try {
-        Record ix = RecordCodec<Record>::decode(r);
-        RecordCodec<Record>::validate(ix);
+        Record ix = decode_record<Record>(r);
         std::fclose(f);
         return ix;
     } catch (...) {

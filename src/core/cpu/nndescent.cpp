@@ -983,16 +983,18 @@ template <Real T> std::vector<std::uint32_t> nndescent_forest_rows(const NNDesce
             std::vector<std::uint32_t> at;
             const std::size_t n = ix.n, dim = ix.dim;
             if (forest.n != n || forest.dim != dim || forest.original_ids.size() != n ||
-                ix.vectors_flat.size() != n * dim || forest.vectors_flat.size() != n * dim ||
                 n > std::numeric_limits<std::uint32_t>::max())
                 return at;
+            const std::size_t values = checked_mul(n, dim);
+            if (ix.vectors_flat.size() != values || forest.vectors_flat.size() != values) return at;
             at.assign(n, std::numeric_limits<std::uint32_t>::max());
             for (std::size_t p = 0; p < n; ++p) {
                 const std::size_t id = forest.original_ids[p];
-                // Each row once, with the very same values (bit for bit).
+                // Each row once, with the very same values (bit for bit). Rows
+                // of no columns have no storage to compare.
                 if (id >= n || at[id] != std::numeric_limits<std::uint32_t>::max() ||
-                    std::memcmp(forest.vectors_flat.data() + p * dim, ix.vectors_flat.data() + id * dim,
-                                dim * sizeof(T)) != 0)
+                    (dim != 0 && std::memcmp(forest.vectors_flat.data() + p * dim,
+                                             ix.vectors_flat.data() + id * dim, dim * sizeof(T)) != 0))
                     return std::vector<std::uint32_t>{};
                 at[id] = static_cast<std::uint32_t>(p);
             }

@@ -158,7 +158,8 @@ template <Real T> void soar_set_search_fields(SoarIndex<T>& ix) {
     ix.cell_residual_max.clear();
     const std::size_t n = ix.n, dim = ix.dim, nlist = ix.nlist, entries = ix.spill_members.size();
     if (dim == 0 || nlist == 0) return;
-    if (ix.vectors_flat.size() / dim != n || ix.vectors_flat.size() % dim != 0 ||
+    // One spill entry per row: the copies below then take no more than the rows.
+    if (entries != n || ix.vectors_flat.size() / dim != n || ix.vectors_flat.size() % dim != 0 ||
         ix.centroids.size() / dim != nlist || ix.centroids.size() % dim != 0 ||
         ix.offsets.size() != nlist + 1 || ix.offsets.front() != 0 || ix.offsets.back() != n ||
         ix.spill_offsets.size() != nlist + 1 || ix.spill_offsets.front() != 0 ||

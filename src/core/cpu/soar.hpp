@@ -66,8 +66,8 @@ template <Real T> struct SoarIndex {
 
 // Fills the fields derived for the search from the rows, centroids and lists
 // (the residuals only under squared Euclidean distance); leaves them empty
-// when those fields do not fit together (a damaged record, which its check
-// then refuses).
+// when those fields do not fit together. A loaded record is checked before
+// this runs.
 template <Real T> void soar_set_search_fields(SoarIndex<T>& index);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared

@@ -79,8 +79,7 @@ template <class Record> Record load_index_file(const std::string& dir, std::stri
     read_index_header(r, path.string(), tag, width);
     Record record;
     try {
-        record = RecordCodec<Record>::decode(r);
-        RecordCodec<Record>::validate(record);
+        record = decode_record<Record>(r);
     } catch (const DecodeFailure& f) {
         throw AnnError(ann_error::Decode{f.what()});
     }

@@ -49,8 +49,6 @@ template <Real T> NNDescent<T> RecordCodec<NNDescent<T>>::decode(PayloadReader& 
     ix.converged = read_bool(r);
     const std::vector<std::uint64_t> ids = read_u64_list(r);
     ix.original_ids.assign(ids.begin(), ids.end());
-    ix.forest_rows = nndescent_forest_rows(ix);
-    nndescent_advise_search_memory(ix);
     return ix;
 }
 
@@ -80,6 +78,11 @@ template <Real T> void RecordCodec<NNDescent<T>>::validate(const NNDescent<T>& i
                     "the seed forest's kind does not match the metric");
         },
         ix.forest);
+}
+
+template <Real T> void RecordCodec<NNDescent<T>>::derive(NNDescent<T>& ix) {
+    ix.forest_rows = nndescent_forest_rows(ix);
+    nndescent_advise_search_memory(ix);
 }
 
 template struct RecordCodec<NNDescent<float>>;

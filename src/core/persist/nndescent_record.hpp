@@ -10,6 +10,7 @@ template <Real T> struct RecordCodec<NNDescent<T>> {
     static void encode(PayloadWriter& w, const NNDescent<T>& ix);
     static NNDescent<T> decode(PayloadReader& r);
     static void validate(const NNDescent<T>& ix);
+    static void derive(NNDescent<T>& ix);
 };
 
 }  // namespace brevanta

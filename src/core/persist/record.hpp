@@ -4,12 +4,19 @@
 //   static void encode(PayloadWriter&, const Record&);  // fields in file order
 //   static Record decode(PayloadReader&);               // the same fields back
 //   static void validate(const Record&);                // throws DecodeFailure
+//   static void derive(Record&);                        // optional
 // A kind without one answers save and load with "not available yet".
 //
 // A file is outside input: validate() runs on every decoded record before any
 // search can read it, and refuses whatever would make a search read outside
 // the record's arrays (lengths that disagree with n and dim, ids and offsets
 // out of range, a metric the kind does not allow).
+//
+// decode() only reads the stored fields. State that searches keep beside them
+// (copies of rows, positions, bounds) is computed by derive(), which runs
+// after validate() has accepted the record: sizes derived from fields that no
+// check has seen can wrap around or ask for far more memory than the file
+// holds. A record nested in another is derived by its owner's derive().
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -78,6 +85,15 @@ void validate_cells(const V& centroids, const std::vector<std::uint64_t>& offset
     for (std::size_t c = 0; c < nlist; ++c) require(offsets[c] <= offsets[c + 1], "offsets decrease");
     require(original_ids.size() == n && ids_below(original_ids, n, false),
             "original_ids does not hold one id below n per row");
+}
+
+// Decodes a record, checks it, then derives its search state: the only order
+// in which a record is read from a file.
+template <class Record> Record decode_record(PayloadReader& r) {
+    Record ix = RecordCodec<Record>::decode(r);
+    RecordCodec<Record>::validate(ix);
+    if constexpr (requires(Record & x) { RecordCodec<Record>::derive(x); }) RecordCodec<Record>::derive(ix);
+    return ix;
 }
 
 }  // namespace brevanta

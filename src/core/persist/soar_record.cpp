@@ -54,7 +54,6 @@ template <Real T> SoarIndex<T> RecordCodec<SoarIndex<T>>::decode(PayloadReader& 
     ix.nlist = read_u64(r);
     ix.rule = read_soar_rule(r);
     ix.original_ids = read_u64_list(r);
-    soar_set_search_fields(ix);
     return ix;
 }
 
@@ -89,6 +88,8 @@ template <Real T> void RecordCodec<SoarIndex<T>>::validate(const SoarIndex<T>& i
     require(ix.original_ids.size() == n && ids_below(ix.original_ids, n, false),
             "original_ids does not hold one id below n per row");
 }
+
+template <Real T> void RecordCodec<SoarIndex<T>>::derive(SoarIndex<T>& ix) { soar_set_search_fields(ix); }
 
 template struct RecordCodec<SoarIndex<float>>;
 template struct RecordCodec<SoarIndex<double>>;

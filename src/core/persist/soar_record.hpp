@@ -14,6 +14,7 @@ template <Real T> struct RecordCodec<SoarIndex<T>> {
     static void encode(PayloadWriter& w, const SoarIndex<T>& ix);
     static SoarIndex<T> decode(PayloadReader& r);
     static void validate(const SoarIndex<T>& ix);
+    static void derive(SoarIndex<T>& ix);
 };
 
 }  // namespace brevanta
