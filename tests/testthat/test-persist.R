@@ -180,3 +180,91 @@ test_that("write failures during a save are reported and leave the older index.b
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "index.bin")
   expect_identical(index_bytes(dir), before)
 })
+
+# Forged files whose counts agree with each other only where the decoder looks
+# first: an NN-Descent record of 8 rows of 2^61 columns (so n * dim wraps to 0
+# and the empty row lists match it), and a SOAR record of one row of 16,384
+# columns listed 65,536 times in a spill cell (a copy of each entry would take
+# 4 GB).
+forged_files <- function() {
+  soar <- gzfile(test_path("fixtures", "soar-spill-copies.bin.gz"), "rb")
+  on.exit(close(soar))
+  list(nndescent = readBin(test_path("fixtures", "nndescent-dim-wraps.bin"), "raw", 1000),
+       soar = readBin(soar, "raw", 1e6))
+}
+under_asan <- function() grepl("asan", Sys.getenv("LD_PRELOAD"))
+
+test_that("forged files are refused as damaged in a child R that lives on", {
+  files <- forged_files()
+  dirs <- vapply(names(files), function(algo) {
+    d <- tempfile()
+    put_index_bytes(d, files[[algo]])
+    d
+  }, "")
+  on.exit(unlink(dirs, recursive = TRUE))
+  res <- run_in_subprocess(function(dirs) {
+    library(brevanta)
+    c(vapply(names(dirs), function(algo) tryCatch({
+      rs_ann_load(dirs[[algo]], algo)
+      "loaded"
+    }, error = conditionMessage), ""), alive = "yes")
+  }, list(dirs = dirs))
+  expect_identical(res$value, c(
+    nndescent = "Failed to decode the index: inconsistent index record: more rows or columns than an R matrix can hold",
+    soar = "Failed to decode the index: inconsistent index record: spill_offsets does not rise from 0 to n over nlist cells",
+    alive = "yes"))
+})
+
+test_that("a forged SOAR file is refused under a 4 GB limit without growing the process", {
+  skip_on_os("windows")
+  skip_if(under_asan(), "the sanitizer's shadow memory does not fit an address-space limit")
+  dir <- tempfile()
+  other <- tempfile()
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(dir, other, script), recursive = TRUE))
+  put_index_bytes(dir, forged_files()$soar)
+  put_index_bytes(other, as.raw(1:3))
+  writeLines(c(
+    "library(brevanta)",
+    "kb <- function(field) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep(field, readLines('/proc/self/status'), value = TRUE)))",
+    # The library's first call reserves its own working memory: a load that
+    # fails at the header makes it before the measure.
+    sprintf("try(rs_ann_load('%s', 'soar'), silent = TRUE)", other),
+    "before <- c(kb('^VmHWM'), kb('^VmPeak'))",
+    sprintf("cat(tryCatch({rs_ann_load('%s', 'soar'); 'loaded'}, error = conditionMessage), '\\n')", dir),
+    "cat(c(kb('^VmHWM'), kb('^VmPeak')) - before, '\\n')"
+  ), script)
+  cmd <- sprintf("ulimit -v 4000000; R_LIBS=%s OPENBLAS_NUM_THREADS=1 %s %s 2>&1",
+                 shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
+                 shQuote(script))
+  out <- trimws(suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE)))
+  expect_identical(out[1], paste("Failed to decode the index: inconsistent index record:",
+                                 "spill_offsets does not rise from 0 to n over nlist cells"))
+  # The file holds 256 KiB; its load may take a few MiB, never the 4 GB that
+  # its spill lists claim.
+  grown <- as.numeric(strsplit(out[2], " ")[[1]])
+  expect_length(grown, 2)
+  expect_true(all(grown < 16 * 1024), label = paste("grew by", out[2], "KiB"))
+})
+
+test_that("indexes of rows without columns build, save, load and answer", {
+  res <- run_in_subprocess(function() {
+    library(brevanta)
+    x <- matrix(numeric(0), 10, 0)
+    builds <- list(
+      nndescent = function(p) rs_nndescent_build(x, "euclidean", 4L, 0.001, 0.5, 3L, NULL, 2L, 1L, p, FALSE),
+      nsg = function(p) rs_nsg_build(x, "euclidean", 4L, 8L, 16L, 4L, 1L, p, FALSE)
+    )
+    self <- list(nndescent = function(h) rs_nndescent_self(h, 3L, 16L, FALSE, TRUE, FALSE),
+                 nsg = function(h) rs_nsg_self(h, 3L, 16L, FALSE, TRUE, FALSE))
+    out <- list()
+    for (algo in names(builds)) for (p in c("float", "double")) {
+      dir <- tempfile()
+      rs_ann_save(builds[[algo]](p), dir)
+      r <- self[[algo]](rs_ann_load(dir, algo))
+      out[[paste(algo, p)]] <- c(dim(r$idx), range(r$dist))
+    }
+    out
+  })
+  for (info in names(res$value)) expect_identical(res$value[[info]], c(10, 3, 0, 0), label = info)
+})
