@@ -50,13 +50,18 @@ asan: deps
 		Rscript -e 'testthat::test_file("tests/testthat/test-persist.R", package = "brevanta", load_package = "installed", stop_on_failure = TRUE)'
 
 # Developer tooling: coverage-guided fuzzing of index loading (clang's libFuzzer),
-# seeded with a saved index of every kind; runs for FUZZ_SECONDS.
+# seeded with saved indexes of the kinds in FUZZ_KINDS (R names; all when
+# empty); runs for FUZZ_SECONDS. FUZZ_MODE=structure rewrites pairs of a
+# record's counts and sizes to edge values; FUZZ_MODE=bytes mutates bytes only.
 FUZZ_SECONDS ?= 300
+FUZZ_MODE ?= structure
+FUZZ_KINDS ?=
+FUZZ_CORPUS ?= build/fuzz/corpus-$(FUZZ_MODE)
 fuzz: install
 	./scripts/install-deps.sh fuzz
 	cmake --preset fuzz
 	cmake --build build/fuzz -j$(JOBS) --target load_fuzz
-	mkdir -p build/fuzz/corpus build/fuzz/seeds
-	R_LIBS=$(R_LIB) Rscript tests/fuzz/make-seeds.R build/fuzz/seeds
-	build/fuzz/tests/fuzz/load_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=20 \
-		build/fuzz/corpus build/fuzz/seeds
+	mkdir -p $(FUZZ_CORPUS) build/fuzz/seeds
+	R_LIBS=$(R_LIB) Rscript tests/fuzz/make-seeds.R build/fuzz/seeds $(FUZZ_KINDS)
+	BREVANTA_FUZZ_MODE=$(FUZZ_MODE) build/fuzz/tests/fuzz/load_fuzz -max_total_time=$(FUZZ_SECONDS) \
+		-max_len=16384 -timeout=20 -artifact_prefix=build/fuzz/ $(FUZZ_CORPUS) build/fuzz/seeds
