@@ -356,7 +356,9 @@ RnnDescentIndex<T> rnn_descent_build(RowMatrix<T> data, Dist metric, const RnnDe
     std::iota(ix.original_ids.begin(), ix.original_ids.end(), std::size_t{0});
     // A list never holds more than n - 1 neighbours: the build's lists are no
     // wider than that, and the stored ones get the rest of their r slots empty.
+    // Those are allocated first, so that a size beyond memory fails at once.
     const std::size_t width = std::min(r, std::max<std::size_t>(n, 2) - 1);
+    if (width < r) ix.graph.assign(slots, EMPTY_NEIGHBOUR);
     std::vector<GraphEntry<T>> graph(n * width, empty_graph_entry<T>());
     const RnnRows<T> rows{ix.vectors_flat.data(), ix.norms.data(), n, dim, metric};
 
@@ -402,14 +404,12 @@ RnnDescentIndex<T> rnn_descent_build(RowMatrix<T> data, Dist metric, const RnnDe
     }
     if (verbose) print_rnn_breakdown(st, n, r);
 
-    std::vector<std::uint32_t> ids = strip_new_flag_ids(std::move(graph));
     if (width == r) {
-        ix.graph = std::move(ids);
+        ix.graph = strip_new_flag_ids(std::move(graph));
     } else {
-        ix.graph.assign(slots, EMPTY_NEIGHBOUR);
         for (std::size_t i = 0; i < n; ++i)
-            std::copy_n(ids.begin() + static_cast<std::ptrdiff_t>(i * width), width,
-                        ix.graph.begin() + static_cast<std::ptrdiff_t>(i * r));
+            for (std::size_t j = 0; j < width; ++j)
+                ix.graph[i * r + j] = graph[i * width + j].id & NEIGHBOUR_ID_MASK;
     }
     return ix;
 }
