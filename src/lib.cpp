@@ -80,7 +80,8 @@ SEXP keep_stop_reason(SEXP condition, void*) {
     }
     stop_reason = Stop::Error;
     stop_message[0] = '\0';
-    const SEXP message = Rf_length(condition) > 0 ? VECTOR_ELT(condition, 0) : R_NilValue;
+    const SEXP message =
+        TYPEOF(condition) == VECSXP && Rf_length(condition) > 0 ? VECTOR_ELT(condition, 0) : R_NilValue;
     if (TYPEOF(message) == STRSXP && Rf_length(message) > 0)
         append_text(stop_message, sizeof stop_message, 0, CHAR(STRING_ELT(message, 0)));
     return R_NilValue;
