@@ -909,8 +909,8 @@ rs_nsg_self <- function(ptr, k, ef_search, sqrt, return_dist, verbose) .Call(wra
 #' @param r Integer. Maximum out-degree after pruning.
 #' @param t1 Integer. Outer iterations.
 #' @param t2 Integer. Inner iterations per outer one.
-#' @param n_trees Integer or `NULL`. Random projection trees for the seed
-#' graph.
+#' @param n_trees Integer or `NULL`. Trees of the kd forest that gives queries their entry
+#' points; the seed graph is random. `NULL` picks a count from the rows.
 #' @param seed Integer. Random seed.
 #' @param precision String. `"float"` or `"double"`.
 #' @param verbose Boolean. Print progress.

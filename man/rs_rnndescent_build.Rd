@@ -30,8 +30,8 @@ rs_rnndescent_build(
 
 \item{t2}{Integer. Inner iterations per outer one.}
 
-\item{n_trees}{Integer or \code{NULL}. Random projection trees for the seed
-graph.}
+\item{n_trees}{Integer or \code{NULL}. Trees of the kd forest that gives queries their entry
+points; the seed graph is random. \code{NULL} picks a count from the rows.}
 
 \item{seed}{Integer. Random seed.}
 

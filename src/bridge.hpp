@@ -83,8 +83,10 @@ private:
 // (fixed storage: nothing here can fail).
 void set_error_text(const char* text, const char* more = "", const char* end = "") noexcept;
 [[noreturn]] void raise_error_text();
-// Raises R's own interrupt, as if the user's Ctrl-C had reached R directly.
-void raise_interrupt();
+// Raises again what stopped watched work, as R raised it: its interrupt, as if
+// the user's Ctrl-C had reached R directly, or the error of an expired time
+// limit.
+void raise_stop();
 void report_failure(const char* routine, const char* what) noexcept;
 void set_panicked(const char* routine) noexcept;
 
@@ -127,7 +129,7 @@ template <class Body> SEXP routine_frame(const char* routine, Body&& body) noexc
         set_panicked(routine);
     }
     if (unwind) R_ContinueUnwind(unwind);
-    if (interrupted) raise_interrupt();
+    if (interrupted) raise_stop();
     if (failed) raise_error_text();
     return result;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge.hpp"
@@ -60,11 +61,52 @@ void quiet_failure_hook(const char* routine, const char* what) noexcept {
     if (diagnostics_on() && previous_hook) previous_hook(routine, what);
 }
 
-void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+// What stopped watched work, raised again once the work is gone: the user's
+// interrupt, or an error that R raised while it was asked (an elapsed or CPU
+// time limit that expired), with its message.
+enum class Stop { None, Interrupt, Error };
+Stop stop_reason = Stop::None;
+char stop_message[ERROR_BUFFER_SIZE];
 
-// R_CheckUserInterrupt jumps when the user interrupted; the top-level context
-// stops that jump here, so no C++ frame is crossed.
-bool user_interrupted() noexcept { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+SEXP check_user_interrupt(void*) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+SEXP keep_stop_reason(SEXP condition, void*) {
+    if (Rf_inherits(condition, "interrupt")) {
+        stop_reason = Stop::Interrupt;
+        return R_NilValue;
+    }
+    stop_reason = Stop::Error;
+    stop_message[0] = '\0';
+    const SEXP message =
+        TYPEOF(condition) == VECSXP && Rf_length(condition) > 0 ? VECTOR_ELT(condition, 0) : R_NilValue;
+    if (TYPEOF(message) == STRSXP && Rf_length(message) > 0)
+        append_text(stop_message, sizeof stop_message, 0, CHAR(STRING_ELT(message, 0)));
+    return R_NilValue;
+}
+
+// Asks R whether to stop: R_CheckUserInterrupt raises an interrupt when the
+// user pressed Ctrl-C, and an error when a time limit has expired. Both are
+// caught here, by kind; the top-level context stops any other jump, so no C++
+// frame is crossed and no handler of the caller's runs while work is under way.
+void ask_r(void*) {
+    static SEXP kinds = nullptr;
+    if (!kinds) {
+        kinds = Rf_allocVector(STRSXP, 2);
+        R_PreserveObject(kinds);
+        SET_STRING_ELT(kinds, 0, Rf_mkChar("interrupt"));
+        SET_STRING_ELT(kinds, 1, Rf_mkChar("error"));
+    }
+    R_tryCatch(check_user_interrupt, nullptr, kinds, keep_stop_reason, nullptr, nullptr, nullptr);
+}
+
+bool user_interrupted() noexcept {
+    stop_reason = Stop::None;
+    if (R_ToplevelExec(ask_r, nullptr) == FALSE) stop_reason = Stop::Interrupt;
+    return stop_reason != Stop::None;
+}
 
 void install_failure_hook() {
     if (failure_hook) return;
@@ -91,7 +133,11 @@ void set_error_text(const char* text, const char* more, const char* end) noexcep
 
 void raise_error_text() { Rf_error("%s", error_buffer); }
 
-void raise_interrupt() { Rf_onintr(); }
+void raise_stop() {
+    const Stop reason = std::exchange(stop_reason, Stop::None);
+    if (reason == Stop::Error) Rf_error("%s", stop_message);
+    Rf_onintr();
+}
 
 void report_failure(const char* routine, const char* what) noexcept {
     if (failure_hook) failure_hook(routine, what);

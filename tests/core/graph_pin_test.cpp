@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cpu/hnsw.hpp"
+#include "core/cpu/rnn_descent.hpp"
 #include "core/cpu/vamana.hpp"
 #include "core/cpu/vamana_detail.hpp"
 #include "core/synthetic/synthetic.hpp"
@@ -65,11 +66,11 @@ constexpr const char* METRICS[] = {"euclidean", "cosine", "manhattan"};
 
 // One digest per precision and metric: the graph, then a query and a
 // self-query of the index.
-template <Real T> std::uint64_t hnsw_digest(const char* metric) {
+template <Real T> std::uint64_t hnsw_digest(const char* metric, std::size_t m = 4) {
     // 101 rows: the entry point leaves at most 100 in the layer-0 bucket.
     const RowMatrix<T> data = generated<T>(101, 7, 3);
     const RowMatrix<T> queries = generated<T>(20, 7, 4);
-    const HnswIndex<T> ix = run_in_pool([&] { return build_hnsw_index<T>(data, metric, {4, 24, 9}, false); });
+    const HnswIndex<T> ix = run_in_pool([&] { return build_hnsw_index<T>(data, metric, {m, 24, 9}, false); });
     Digest d;
     for (std::uint32_t s : ix.neighbours_flat) d.add(s);
     d.add(ix.entry_point);
@@ -117,6 +118,46 @@ TEST(GraphAnswers, HnswBuildsAndQueriesArePinned) {
     for (std::size_t m = 0; m < 3; ++m) {
         EXPECT_EQ(hnsw_digest<float>(METRICS[m]), want_f32[m]) << "float " << METRICS[m];
         EXPECT_EQ(hnsw_digest<double>(METRICS[m]), want_f64[m]) << "double " << METRICS[m];
+    }
+}
+
+// RNN-Descent builds the same graph on any pool: its graph, then a query and
+// a self-query.
+template <Real T> std::uint64_t rnn_descent_digest(std::size_t r) {
+    const RowMatrix<T> data = generated<T>(60, 5, 7);
+    const RowMatrix<T> queries = generated<T>(20, 5, 8);
+    const RnnDescentIndex<T> ix = run_in_pool([&] {
+        return build_rnn_descent_index<T>(data, "euclidean", {12, r, 3, 2}, std::nullopt, 5, false);
+    });
+    Digest d;
+    d.add(ix.graph.size());
+    for (std::uint32_t s : ix.graph) d.add(s);
+    add_result(d, run_in_pool([&] {
+                   return query_rnn_descent_index(ix, queries, 6, std::size_t{10}, std::nullopt, true, false);
+               }));
+    add_result(d, run_in_pool([&] { return rnn_descent_query_self(ix, 3, std::nullopt, r, true, false); }));
+    return d.h;
+}
+
+// Lists wider than the rows can fill (a list holds at most n - 1 ids) give
+// the same graphs and answers as ever.
+TEST(GraphAnswers, ListsWiderThanTheDataArePinned) {
+    const std::size_t hnsw_m[] = {50, 100, 150};
+    const std::uint64_t hnsw_f32[] = {7258666469616008766ull, 13921463226280099630ull,
+                                      7822056018181255902ull};
+    const std::uint64_t hnsw_f64[] = {6225411630919772876ull, 6173335912603178460ull, 9190901187532598124ull};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(hnsw_digest<float>("euclidean", hnsw_m[i]), hnsw_f32[i]) << "float m = " << hnsw_m[i];
+        EXPECT_EQ(hnsw_digest<double>("cosine", hnsw_m[i]), hnsw_f64[i]) << "double m = " << hnsw_m[i];
+    }
+    const std::size_t rnn_r[] = {12, 59, 60, 500};
+    const std::uint64_t rnn_f32[] = {3906992216473607361ull, 14493189315341791666ull, 12833288756782789471ull,
+                                     18184328665526483350ull};
+    const std::uint64_t rnn_f64[] = {16685483583788134693ull, 7964965065882110086ull, 4801302012904840447ull,
+                                     11458456585780274546ull};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rnn_descent_digest<float>(rnn_r[i]), rnn_f32[i]) << "float r = " << rnn_r[i];
+        EXPECT_EQ(rnn_descent_digest<double>(rnn_r[i]), rnn_f64[i]) << "double r = " << rnn_r[i];
     }
 }
 

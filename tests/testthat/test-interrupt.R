@@ -45,3 +45,26 @@ test_that("an interrupt stops long work and leaves the session working", {
     expect_identical(res$fresh, c(50L, 3L), info = name)
   }
 })
+
+test_that("a time limit that expires inside long work is R's error, caught as one", {
+  # R raises an expired time limit as an error where it checks for interrupts;
+  # the routine stops its work and raises that error, not an interrupt.
+  res <- run_in_subprocess(function() {
+    library(brevanta)
+    big <- rs_data_clustered(100000L, 32L, 50L, 2L)$data
+    calls <- list(generator = quote(rs_data_clustered(1000L, 10L, 1000000L, 1L)),
+                  hnsw_build = quote(rs_hnsw_build(big, "euclidean", 32L, 800L, 1L, "float", FALSE)))
+    outcomes <- lapply(calls, function(call) {
+      setTimeLimit(elapsed = 1, transient = TRUE)
+      tryCatch({
+        eval(call)
+        "finished"
+      }, error = function(e) c(class(e)[1], conditionMessage(e)), interrupt = function(e) "interrupted")
+    })
+    list(outcomes = outcomes, after = dim(rs_data_clustered(50L, 3L, 2L, 1L)$data))
+  })
+  expected <- c("simpleError", "reached elapsed time limit")
+  expect_identical(res$value$outcomes, list(generator = expected, hnsw_build = expected))
+  expect_identical(res$value$after, c(50L, 3L))
+  expect_identical(res$stderr, character())
+})

@@ -28,24 +28,39 @@ test_that("a pool larger than the limit is capped at 65535 workers", {
 
 test_that("a pool the process cannot host fails in rs_set_threads and the old pool keeps working", {
   skip_on_os("windows")
-  # A child R under an address-space limit like a cluster scheduler's: 800
-  # workers' stacks cannot fit, 4 can.
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "library(brevanta)",
+  # 800 workers' stacks cannot fit under 2 GB, 4 can.
+  out <- run_with_address_limit(c(
     "invisible(rs_set_threads(4))",
     "x <- matrix(as.double(1:400), 100, 4)",
     "cat(tryCatch({rs_set_threads(800); 'built'}, error = function(e) conditionMessage(e)), '\\n')",
     "cat(rs_get_threads(), '\\n')",
     "h <- rs_hnsw_build(x, 'euclidean', 8L, 40L, 1L, 'float', FALSE)",
     "cat(rs_hnsw_self(h, 1L, 20L, FALSE, TRUE, FALSE)$idx[1:3], '\\n')"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  cmd <- sprintf("ulimit -v 2000000; R_LIBS=%s OPENBLAS_NUM_THREADS=1 %s %s 2>&1",
-                 shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript), shQuote(script))
-  out <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE))
-  expect_identical(trimws(out), c("could not build thread pool: Resource temporarily unavailable", "4", "1 2 3"))
+  ), 2000000)
+  expect_identical(out, c("could not build thread pool: Resource temporarily unavailable", "4", "1 2 3"))
+})
+
+test_that("a refused pool change leaves room for later work and the kept pool running", {
+  skip_on_os("windows")
+  # Under 1.5 GB a pool of 1000 cannot start. The refusal must give back what
+  # its trial took (later work needs that room), and the kept pool's workers
+  # are running by then: later builds start no thread, so none can fail to.
+  out <- run_with_address_limit(c(
+    "threads <- function() as.integer(sub('\\\\D+', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+    "default <- rs_get_threads()",
+    "cat(tryCatch({rs_set_threads(1000L); 'built'}, error = function(e) conditionMessage(e)), '\\n')",
+    "cat(rs_get_threads() == default, '\\n')",
+    "running <- threads()",
+    "room <- numeric(5e7)",
+    "x <- rs_data_clustered(20000L, 16L, 10L, 1L)$data",
+    "h <- rs_hnsw_build(x, 'euclidean', 16L, 100L, 1L, 'float', FALSE)",
+    "cat(rs_hnsw_self(h, 1L, 50L, FALSE, TRUE, FALSE)$idx[1:3], '\\n')",
+    "d <- rs_nndescent_build(x, 'euclidean', 15L, 0.001, 0, NULL, NULL, NULL, 1L, 'double', FALSE)",
+    "cat(rs_nndescent_self(d, 1L, NULL, FALSE, TRUE, FALSE)$idx[1:3], '\\n')",
+    "cat(threads() == running, '\\n')"
+  ), 1500000)
+  expect_identical(out, c("could not build thread pool: Resource temporarily unavailable", "TRUE",
+                          "1 2 3", "1 2 3", "TRUE"))
 })
 
 test_that("replacing pools of any size prints nothing", {

@@ -143,3 +143,31 @@ test_that("recall agrees with a plain R count under every thread setting", {
     }
   }
 })
+
+test_that("the clustered generator gives the same data as ever, with clusters to spare or not", {
+  # n, dim, n_clusters, seed: ordinary shapes, more clusters than rows, rows
+  # too few for bridges, no features, one cluster.
+  digest <- function(res) {
+    f <- tempfile()
+    on.exit(unlink(f))
+    writeBin(c(as.vector(res$data), as.double(res$labels)), f)
+    unname(tools::md5sum(f))
+  }
+  cases <- list(
+    list(c(200, 8, 3, 42), "be0a8dda59041d4ebd2196d463ada78f"),
+    list(c(100, 3, 7, 1), "00d7e4692e6f90d2a8e66f7c3fc0c6cc"),
+    list(c(30, 4, 100, 5), "b1891686bba0392b3239de899682e583"),
+    list(c(6, 2, 40, 4), "9f8d5414ca354ccc60e4ac0150bb8188"),
+    list(c(50, 0, 5, 2), "a7e9d7acf7384ab284ad155c8c576048"),
+    list(c(10, 2, 1, 3), "0528f126c3e988b6c2b838dd8b40d2be"),
+    list(c(4, 3, 1000, 9), "fa71ac847fe69c4f1aabfd8eea1e80d8"),
+    list(c(3, 5, 2, 11), "72bad58e856b8cbf5e1d41decc1796a5"),
+    list(c(1, 3, 7, 2), "7e15296374bc69cb266af11af0135b2d"),
+    list(c(4, 0, 9, 6), "f6dbb3e0feab652ffffca09e77f68f65")
+  )
+  for (cs in cases) {
+    a <- cs[[1]]
+    expect_identical(digest(rs_data_clustered(a[1], a[2], a[3], a[4])), cs[[2]],
+                     info = paste(a, collapse = ", "))
+  }
+})

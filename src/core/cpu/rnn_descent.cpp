@@ -354,7 +354,12 @@ RnnDescentIndex<T> rnn_descent_build(RowMatrix<T> data, Dist metric, const RnnDe
 
     ix.original_ids.resize(n);
     std::iota(ix.original_ids.begin(), ix.original_ids.end(), std::size_t{0});
-    std::vector<GraphEntry<T>> graph(slots, empty_graph_entry<T>());
+    // A list never holds more than n - 1 neighbours: the build's lists are no
+    // wider than that, and the stored ones get the rest of their r slots empty.
+    // Those are allocated first, so that a size beyond memory fails at once.
+    const std::size_t width = std::min(r, std::max<std::size_t>(n, 2) - 1);
+    if (width < r) ix.graph.assign(slots, EMPTY_NEIGHBOUR);
+    std::vector<GraphEntry<T>> graph(n * width, empty_graph_entry<T>());
     const RnnRows<T> rows{ix.vectors_flat.data(), ix.norms.data(), n, dim, metric};
 
     t0 = Clock::now();
@@ -362,7 +367,7 @@ RnnDescentIndex<T> rnn_descent_build(RowMatrix<T> data, Dist metric, const RnnDe
         write_stdout("Random seed graph: " + group_digits(n) + " nodes, S=" + std::to_string(p.s) +
                      ", R=" + std::to_string(r) + "\n");
     const std::size_t m = n == 0 ? 0 : std::min(n - 1, p.s);
-    RnnPassState<T> state(std::span<GraphEntry<T>>(graph), n, r);
+    RnnPassState<T> state(std::span<GraphEntry<T>>(graph), n, width);
     parallel_for_each(
         n,
         [&](std::size_t i) {
@@ -399,7 +404,13 @@ RnnDescentIndex<T> rnn_descent_build(RowMatrix<T> data, Dist metric, const RnnDe
     }
     if (verbose) print_rnn_breakdown(st, n, r);
 
-    ix.graph = strip_new_flag_ids(std::move(graph));
+    if (width == r) {
+        ix.graph = strip_new_flag_ids(std::move(graph));
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < width; ++j)
+                ix.graph[i * r + j] = graph[i * width + j].id & NEIGHBOUR_ID_MASK;
+    }
     return ix;
 }
 

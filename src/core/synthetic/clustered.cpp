@@ -1,4 +1,10 @@
+#include <algorithm>
 #include <cmath>
+#include <new>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "synthetic.hpp"
 
@@ -88,30 +94,117 @@ SyntheticData new_data_set(std::size_t n, std::size_t dim) {
 
 using namespace synthetic_detail;
 
+namespace {
+
+// The centres and scales of the clusters that a call's rows use.
+struct Clusters {
+    std::size_t dim = 0;
+    std::vector<double> centres;  // dim values per kept cluster
+    std::vector<double> scales;
+    // The kept clusters, ascending; empty when every cluster is kept.
+    std::vector<std::uint64_t> kept;
+
+    std::size_t slot(std::uint64_t c) const {
+        if (kept.empty()) return c;
+        return static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), c) - kept.begin());
+    }
+    const double* centre(std::uint64_t c) const { return centres.data() + slot(c) * dim; }
+    double scale(std::uint64_t c) const { return scales[slot(c)]; }
+};
+
+// Every cluster: the bridges run between nearest centres, which all of them
+// decide. Their centres, scales, nearest neighbours and pairs are held at
+// once, so a count that cannot fit in the machine's memory fails before any
+// is drawn, rather than after filling it.
+Clusters draw_every_cluster(ChaCha12Rng& g, std::size_t k, std::size_t dim) {
+#if defined(__linux__)
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::size_t per_cluster = 0, bytes = 0;
+    if (pages > 0 && page > 0 &&
+        (__builtin_add_overflow(dim, std::size_t{2}, &per_cluster) ||
+         __builtin_mul_overflow(per_cluster, sizeof(double), &per_cluster) ||
+         __builtin_add_overflow(per_cluster, sizeof(Pair), &per_cluster) ||
+         __builtin_mul_overflow(per_cluster, k, &bytes) ||
+         bytes / static_cast<std::size_t>(page) > static_cast<std::size_t>(pages)))
+        throw std::bad_alloc();
+#endif
+    Clusters cl;
+    cl.dim = dim;
+    cl.centres.resize(checked_mul(k, dim));
+    cl.scales.resize(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        check_interrupt_every(c);
+        uniform_vector(g, dim, 7.5, cl.centres.data() + c * dim);
+        cl.scales[c] = uniform_range(g, 0.5, 2.5);
+    }
+    return cl;
+}
+
+// Without bridges only the labelled clusters' centres are read: the draws of
+// all k are made (the labels come after them in the stream) and those of the
+// clusters in `labels` are drawn again from a copy of the generator and kept.
+// The memory then follows the rows, however many clusters there are.
+Clusters draw_labelled_clusters(const ChaCha12Rng& at_centres, std::size_t dim,
+                                const std::vector<std::uint64_t>& labels) {
+    Clusters cl;
+    cl.dim = dim;
+    cl.kept = labels;
+    std::sort(cl.kept.begin(), cl.kept.end());
+    cl.kept.erase(std::unique(cl.kept.begin(), cl.kept.end()), cl.kept.end());
+    cl.centres.resize(checked_mul(cl.kept.size(), dim));
+    cl.scales.resize(cl.kept.size());
+    ChaCha12Rng g = at_centres;
+    std::vector<double> skipped(dim);
+    std::size_t next = 0;
+    for (std::uint64_t c = 0; next < cl.kept.size(); ++c) {
+        check_interrupt_every(c);
+        const bool keep = cl.kept[next] == c;
+        uniform_vector(g, dim, 7.5, keep ? cl.centres.data() + next * dim : skipped.data());
+        const double scale = uniform_range(g, 0.5, 2.5);
+        if (keep) cl.scales[next++] = scale;
+    }
+    return cl;
+}
+
+// Moves the generator past the k clusters' centre and scale draws.
+void skip_clusters(ChaCha12Rng& g, std::size_t k, std::size_t dim) {
+    for (std::size_t c = 0; c < k; ++c) {
+        check_interrupt_every(c);
+        for (std::size_t q = 0; q <= dim; ++q) g.next_u64();
+    }
+}
+
+}  // namespace
+
 SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t n_clusters,
                               std::uint64_t seed) {
     const std::size_t k = n_clusters;
     ChaCha12Rng g(seed);
     SyntheticData out = new_data_set(n, dim);
 
-    std::vector<double> centres(checked_mul(k, dim));
-    std::vector<double> scales(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        check_interrupt_every(c);
-        uniform_vector(g, dim, 7.5, centres.data() + c * dim);
-        scales[c] = uniform_range(g, 0.5, 2.5);
+    // Two clusters or more always give a pair of nearest centres.
+    const std::size_t m = n - path_count(n, 0.2, k >= 2);
+    Clusters clusters;
+    std::vector<Pair> pairs;
+    std::vector<std::uint64_t> labels;
+    if (m < n) {
+        clusters = draw_every_cluster(g, k, dim);
+        pairs = nearest_centre_pairs(clusters.centres, k, dim);
+        labels = draw_cluster_labels(g, k, m);
+    } else {
+        const ChaCha12Rng at_centres = g;
+        skip_clusters(g, k, dim);
+        labels = draw_cluster_labels(g, k, m);
+        clusters = draw_labelled_clusters(at_centres, dim, labels);
     }
-
-    const std::vector<Pair> pairs = nearest_centre_pairs(centres, k, dim);
-    const std::size_t m = n - path_count(n, 0.2, !pairs.empty());
-    const std::vector<std::uint64_t> labels = draw_cluster_labels(g, k, m);
 
     float* data = out.data.data.data();
     for (std::size_t t = 0; t < m; ++t) {
         check_interrupt_every(t);
         const std::size_t c = labels[t];
-        const double* centre = centres.data() + c * dim;
-        const double scale = scales[c];
+        const double* centre = clusters.centre(c);
+        const double scale = clusters.scale(c);
         for (std::size_t q = 0; q < dim; ++q)
             data[t + q * n] = static_cast<float>(standard_normal(g) * scale + centre[q]);
         out.labels[t] = c;
@@ -121,9 +214,9 @@ SyntheticData synth_clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t 
         check_interrupt_every(row);
         const auto [a, b] = pairs[uniform_index(g, pairs.size())];
         const double t = uniform01(g);
-        const double w = ((scales[a] + scales[b]) * 0.5) * 0.3;
-        const double* ca = centres.data() + a * dim;
-        const double* cb = centres.data() + b * dim;
+        const double w = ((clusters.scale(a) + clusters.scale(b)) * 0.5) * 0.3;
+        const double* ca = clusters.centre(a);
+        const double* cb = clusters.centre(b);
         for (std::size_t q = 0; q < dim; ++q) {
             const double z = standard_normal(g);
             data[row + q * n] = static_cast<float>(z * w + (ca[q] * (1.0 - t) + cb[q] * t));

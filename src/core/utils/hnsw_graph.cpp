@@ -1,5 +1,6 @@
 #include "hnsw_graph.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -156,7 +157,8 @@ void reselect(std::span<const std::uint32_t> existing, std::size_t new_id, std::
 
 LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, std::size_t threads,
                            std::size_t distance_bytes)
-    : offsets_(levels.size()), known_bytes_(distance_bytes), locks_(threads, m),
+    : offsets_(levels.size()), known_bytes_(distance_bytes),
+      known_stride_(std::min(m, levels.empty() ? 0 : levels.size() - 1)), locks_(threads, m),
       levels_(levels.begin(), levels.end()), m_(m) {
     std::size_t total = 0;
     for (std::size_t u = 0; u < levels.size(); ++u) {
@@ -167,8 +169,11 @@ LayeredGraph::LayeredGraph(std::span<const std::uint8_t> levels, std::size_t m, 
     }
     // Lists are read at random places by every insertion.
     assign_on_huge_pages(slots_, total, EMPTY_SLOT);
-    assign_on_huge_pages(known_, checked_mul(total, distance_bytes), static_cast<unsigned char>(0));
-    if (m > 0) checked_.assign(total / m, 0);
+    if (m > 0) {
+        checked_.assign(total / m, 0);
+        assign_on_huge_pages(known_, checked_mul(checked_mul(total / m, known_stride_), distance_bytes),
+                             static_cast<unsigned char>(0));
+    }
 }
 
 void LayeredGraph::set_neighbours(std::size_t u, std::size_t layer, std::span<const std::uint32_t> ids) {
@@ -194,7 +199,7 @@ void LayeredGraph::take_snapshot(std::size_t owner, std::size_t layer, std::size
     if (used == 0 || !with_known || sizeof(T) != known_bytes_) return;
     work.checked = checked_[list_number(owner, layer)];
     work.known.resize(work.checked);
-    copy_bytes(work.known.data(), known_.data() + list_start(owner, layer) * sizeof(T),
+    copy_bytes(work.known.data(), known_.data() + known_start(owner, layer) * sizeof(T),
                work.checked * sizeof(T));
 }
 
@@ -204,10 +209,11 @@ void LayeredGraph::write_selection(std::size_t owner, std::size_t layer, std::sp
     const std::size_t w = width(layer);
     write_list(list(owner, layer), w, ids);
     if (w == 0) return;
-    const bool known = dists.size() == ids.size() && ids.size() <= w && sizeof(T) == known_bytes_;
+    const bool known = dists.size() == ids.size() && ids.size() <= std::min(w, known_room(layer)) &&
+                       sizeof(T) == known_bytes_;
     checked_[list_number(owner, layer)] = known ? static_cast<std::uint32_t>(ids.size()) : 0;
     if (known)
-        copy_bytes(known_.data() + list_start(owner, layer) * sizeof(T), dists.data(),
+        copy_bytes(known_.data() + known_start(owner, layer) * sizeof(T), dists.data(),
                    dists.size() * sizeof(T));
 }
 

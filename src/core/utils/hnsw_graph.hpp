@@ -118,6 +118,15 @@ private:
     std::size_t list_number(std::size_t u, std::size_t layer) const noexcept {
         return list_start(u, layer) / m_;
     }
+    // Where what is known of a list starts in known_, in distances: a list
+    // holds at most n - 1 ids however wide it is, so each list number has
+    // room for min(m, n - 1) of them (a layer-0 list has two numbers).
+    std::size_t known_start(std::size_t u, std::size_t layer) const noexcept {
+        return list_number(u, layer) * known_stride_;
+    }
+    std::size_t known_room(std::size_t layer) const noexcept {
+        return layer == 0 ? 2 * known_stride_ : known_stride_;
+    }
 
     // As above; `dists` are the owner's distances to the selection's members,
     // which the selection checked against each other, or empty when unknown.
@@ -149,6 +158,7 @@ private:
     // width than known_bytes_ are not remembered.
     std::vector<unsigned char> known_;
     std::size_t known_bytes_;
+    std::size_t known_stride_;
     std::vector<std::uint32_t> checked_;  // per list
     StripedLocks locks_;
     std::vector<std::uint8_t> levels_;

@@ -19,6 +19,7 @@
 #include "error.hpp"
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #endif
 
@@ -108,42 +109,114 @@ std::size_t system_thread_limit() {
     return limit;
 }
 
-// Starts `count` plain threads that all live at once, then lets them go: a
-// process that cannot host the pool's workers fails here, on the calling
-// thread, with the system's reason, rather than later inside the pool, where
-// a thread that cannot start would end the process.
+// What a new thread's first allocation costs: glibc gives it an allocator
+// arena of its own, which reserves 64 MB of address space for good, until the
+// process holds eight arenas per core (later threads share them).
+constexpr std::size_t ARENA_BYTES = std::size_t{64} << 20;
+constexpr std::size_t ARENAS_PER_CORE = 8;
+
+[[noreturn]] void refuse_pool(int error) {
+    throw RoutineError("could not build thread pool: " + std::system_category().message(error));
+}
+
+// Threads that wait until let go, and arena-sized address space reserved and
+// never touched; both given back on every way out.
+class Trial {
+public:
+    Trial(std::size_t threads, std::size_t arenas) {
+        started_.reserve(threads);
+        reserved_.reserve(arenas);
+    }
+    Trial(const Trial&) = delete;
+    Trial& operator=(const Trial&) = delete;
+    ~Trial() {
+        released_.store(true);
+        released_.notify_all();
+        for (std::thread& t : started_) t.join();
+#if defined(__linux__)
+        for (void* p : reserved_) ::munmap(p, ARENA_BYTES);
+#endif
+    }
+    // Throws std::system_error when the thread cannot start.
+    void start_thread() {
+        started_.emplace_back([this] { released_.wait(false); });
+    }
+    // False when the address space cannot take one more arena.
+    bool reserve_arena() {
+#if defined(__linux__)
+        void* p = ::mmap(nullptr, ARENA_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        reserved_.push_back(p);
+#endif
+        return true;
+    }
+
+private:
+    std::atomic<bool> released_{false};
+    std::vector<std::thread> started_;
+    std::vector<void*> reserved_;
+};
+
+// Starts `count` plain threads that all live at once, each with the address
+// space of an allocator arena beside it, then lets them go and gives
+// everything back: a process that cannot host the pool's workers fails here,
+// on the calling thread, with the system's reason, rather than later inside
+// the pool, where a thread that cannot start would end the process. Real
+// arenas would stay reserved after a refusal and starve the pool that is
+// kept, so the trial only reserves their room.
 void check_threads_can_start(std::size_t count) {
     // More threads than the system allows at all fail at once, without first
     // starting (slowly) every thread the system does allow.
-    if (count >= system_thread_limit())
-        throw RoutineError("could not build thread pool: " + std::system_category().message(EAGAIN));
-    std::atomic<bool> released{false};
-    std::vector<std::thread> started;
-    started.reserve(count);
-    auto release = [&] {
-        released.store(true);
-        released.notify_all();
-        for (std::thread& t : started) t.join();
-    };
-    try {
-        for (std::size_t i = 0; i < count; ++i)
-            started.emplace_back([&] {
-                // A thread's first allocation may reserve a whole allocator
-                // arena; the pool's workers will need theirs too. The address
-                // is published so that the pair is not optimised away; each
-                // thread frees its own block (a shared slot could lose one to
-                // another thread's store).
-                static std::atomic<void*> sink;
-                void* block = std::malloc(64);
-                sink.store(block, std::memory_order_relaxed);
-                std::free(block);
-                released.wait(false);
-            });
-    } catch (const std::system_error& e) {
-        release();
-        throw RoutineError(std::string("could not build thread pool: ") + e.code().message());
+    if (count >= system_thread_limit()) refuse_pool(EAGAIN);
+    const std::size_t arenas =
+        std::min<std::size_t>(count, ARENAS_PER_CORE * std::max(1u, std::thread::hardware_concurrency()));
+    int failure = 0;
+    {
+        Trial trial(count, arenas);
+        for (std::size_t i = 0; i < count && failure == 0; ++i) {
+            try {
+                trial.start_thread();
+            } catch (const std::system_error& e) {
+                failure = e.code().value();
+                break;
+            }
+            // A thread without room for its arena cannot run; the system's
+            // word for that is the one of a thread that cannot start.
+            if (i < arenas && !trial.reserve_arena()) failure = EAGAIN;
+        }
     }
-    release();
+    if (failure != 0) refuse_pool(failure);
+}
+
+// Runs one task on each of `threads` threads of the arena the caller is in,
+// each held until all have arrived (or a few seconds have passed): the
+// arena's workers are then running, and later work there starts no thread.
+void hold_until_all_arrive(std::size_t threads) {
+    std::atomic<std::size_t> arrived{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, threads, 1),
+        [&](const tbb::blocked_range<std::size_t>&) {
+            arrived.fetch_add(1);
+            while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+}
+
+// Starts the default pool's workers now, if the process can host them: the
+// work of every routine passes through that pool (its rows are copied there),
+// and the workers of a pool that were not started yet would otherwise start
+// when work first reaches them, at a point where a thread that cannot start
+// ends the process.
+void start_default_workers() {
+    const auto threads = static_cast<std::size_t>(tbb::info::default_concurrency());
+    try {
+        check_threads_can_start(threads - 1);
+    } catch (...) {
+        return;
+    }
+    hold_until_all_arrive(threads);
 }
 
 }  // namespace
@@ -153,27 +226,13 @@ public:
     explicit WorkerPool(std::size_t threads) : threads_(threads), arena_(static_cast<int>(threads), 1) {
         check_threads_can_start(threads - 1);
         arena_.initialize();
-        start_workers();
+        // The workers run before the pool is handed out.
+        arena_.execute([&] { hold_until_all_arrive(threads_); });
     }
     std::size_t threads() const noexcept { return threads_; }
     tbb::task_arena& arena() noexcept { return arena_; }
 
 private:
-    // Every worker takes one task and holds it until all have arrived (or a
-    // few seconds have passed), so the workers are running before the pool is
-    // handed out.
-    void start_workers() {
-        std::atomic<std::size_t> arrived{0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        arena_.execute([&] {
-            tbb::parallel_for(std::size_t{0}, threads_, [&](std::size_t) {
-                arrived.fetch_add(1);
-                while (arrived.load() < threads_ && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::yield();
-            });
-        });
-    }
-
     std::size_t threads_;
     tbb::task_arena arena_;
 };
@@ -234,6 +293,8 @@ void set_pool_threads(long long n) {
             next = std::make_shared<WorkerPool>(threads);
         } catch (...) {
             set_limit(s, old_limit);
+            // The trial gave back its room, which the kept pools' workers get now.
+            start_default_workers();
             try {
                 throw;
             } catch (const std::bad_alloc&) {
