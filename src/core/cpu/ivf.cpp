@@ -114,14 +114,9 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
     std::vector<T> norms;
     if (cosine) norms = collect_row_norms(data.data.data(), n, dim);
     const std::size_t cells = kmeans_cell_count(nlist, n);
-    const std::size_t m = kmeans_sample_size(cells, n);
-    // Nothing to sample from: refused before any row is read.
-    if (n == 0) throw AnnError(ann_error::TooFewVectors{cells, 0});
-    TrainingSample<T> sample = sample_training_rows(data.data.data(), dim, n, m, seed);
-    if (verbose) write_stdout("Generating IVF index with " + std::to_string(cells) + " Voronoi cells.\n");
-    const std::size_t usable = keep_finite_rows(sample, dim);
-    ix.centroids = train_kmeans(sample.rows.data(), dim, usable, cells, ix.metric, params, seed, verbose);
-    sample = TrainingSample<T>{};
+    ix.centroids =
+        train_cell_centroids(data.data.data(), dim, n, cells, ix.metric, params, seed, verbose,
+                             "Generating IVF index with " + std::to_string(cells) + " Voronoi cells.\n");
     if (cosine) {
         ix.centroids_norm.resize(cells);
         for (std::size_t c = 0; c < cells; ++c) {

@@ -300,16 +300,11 @@ SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlis
     const bool cosine = metric == Dist::Cosine;
     std::vector<T> row_norms = cosine ? collect_row_norms(data.data.data(), n, dim) : std::vector<T>(n, T(1));
     const std::size_t cells = kmeans_cell_count(nlist, n);
-    // Nothing to sample from: refused before any row is read.
-    if (n == 0) throw AnnError(ann_error::TooFewVectors{cells, 0});
     const SoarRule spill_rule = rule.value_or(default_soar_rule(metric));
-    const TrainingSample<T> sample =
-        sample_training_rows(data.data.data(), dim, n, kmeans_sample_size(cells, n), seed);
-    if (verbose)
-        write_stdout("  Generating SOAR index with " + std::to_string(cells) + " Voronoi cells, rule " +
-                     fmt_soar_rule(spill_rule) + ".\n");
     std::vector<T> centroids =
-        train_kmeans(sample.rows.data(), dim, sample.indices.size(), cells, metric, kmeans, seed, verbose);
+        train_cell_centroids(data.data.data(), dim, n, cells, metric, kmeans, seed, verbose,
+                             "  Generating SOAR index with " + std::to_string(cells) +
+                                 " Voronoi cells, rule " + fmt_soar_rule(spill_rule) + ".\n");
     const std::vector<T> centroid_norms =
         cosine ? collect_row_norms(centroids.data(), cells, dim) : std::vector<T>{};
     const std::vector<std::uint64_t> primary =

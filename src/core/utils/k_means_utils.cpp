@@ -621,6 +621,26 @@ void run_gemm_loop(const T* data, const T* data_norms, std::size_t dim, std::siz
     }
 }
 
+// Drops the sample rows holding a NaN or an infinity, keeping the order of the
+// others, and returns how many are left: a single such row would otherwise
+// turn the mean of its cluster, and every query's distance to it, into NaN.
+template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim) {
+    const std::size_t m = sample.indices.size();
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const T* row = sample.rows.data() + j * dim;
+        if (!std::all_of(row, row + dim, [](T v) { return std::isfinite(v); })) continue;
+        if (kept != j) {
+            std::copy(row, row + dim, sample.rows.begin() + static_cast<std::ptrdiff_t>(kept * dim));
+            sample.indices[kept] = sample.indices[j];
+        }
+        ++kept;
+    }
+    sample.rows.resize(kept * dim);
+    sample.indices.resize(kept);
+    return kept;
+}
+
 const char* mode_banner(AssignMode m) {
     switch (m) {
     case AssignMode::HamerlyGemm:
@@ -910,21 +930,16 @@ TrainingSample<T> sample_training_rows(const T* data, std::size_t dim, std::size
     return out;
 }
 
-template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim) {
-    const std::size_t m = sample.indices.size();
-    std::size_t kept = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-        const T* row = sample.rows.data() + j * dim;
-        if (!std::all_of(row, row + dim, [](T v) { return std::isfinite(v); })) continue;
-        if (kept != j) {
-            std::copy(row, row + dim, sample.rows.begin() + static_cast<std::ptrdiff_t>(kept * dim));
-            sample.indices[kept] = sample.indices[j];
-        }
-        ++kept;
-    }
-    sample.rows.resize(kept * dim);
-    sample.indices.resize(kept);
-    return kept;
+template <Real T>
+std::vector<T> train_cell_centroids(const T* data, std::size_t dim, std::size_t n, std::size_t nlist,
+                                    Dist metric, const std::optional<KmeansParams>& params,
+                                    std::uint64_t seed, bool verbose, const std::string& banner) {
+    // Nothing to sample from: refused before any row is read.
+    if (n == 0) throw AnnError(ann_error::TooFewVectors{nlist, 0});
+    TrainingSample<T> sample = sample_training_rows(data, dim, n, kmeans_sample_size(nlist, n), seed);
+    say(verbose, banner);
+    const std::size_t usable = keep_finite_rows(sample, dim);
+    return train_kmeans(sample.rows.data(), dim, usable, nlist, metric, params, seed, verbose);
 }
 
 InvertedLists build_inverted_lists(std::vector<std::uint64_t> labels, std::size_t nlist) {
@@ -1027,7 +1042,9 @@ std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>>& pairs, 
     template std::uint64_t reseed_starved_centroids<T>(T*, std::size_t, std::size_t, const T*, std::size_t,  \
                                                        const std::uint64_t*, const std::uint64_t*,           \
                                                        std::uint64_t);                                       \
-    template std::size_t keep_finite_rows<T>(TrainingSample<T>&, std::size_t);                               \
+    template std::vector<T> train_cell_centroids<T>(const T*, std::size_t, std::size_t, std::size_t, Dist,   \
+                                                    const std::optional<KmeansParams>&, std::uint64_t, bool, \
+                                                    const std::string&);                                     \
     template TrainingSample<T> sample_training_rows<T>(const T*, std::size_t, std::size_t, std::size_t,      \
                                                        std::uint64_t);                                       \
     template std::vector<std::uint64_t> select_probe_cells<T>(                                               \

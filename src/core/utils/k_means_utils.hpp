@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "input.hpp"
@@ -52,6 +53,17 @@ AssignMode resolve_assign_mode(AssignMode requested, Dist metric, std::size_t di
 template <Real T>
 std::vector<T> train_kmeans(const T* data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
                             const std::optional<KmeansParams>& params, std::uint64_t seed, bool verbose);
+
+// The centroids of a partition index's nlist cells, trained alike by every
+// such index: k-means on a seeded sample of kmeans_sample_size(nlist, n) of
+// the n rows, less the sampled rows that hold a NaN or an infinity, since one
+// such row would turn the mean of its cluster, and every query's distance to
+// it, into NaN. A matrix without rows is refused (TooFewVectors) before any
+// row is read; `banner` is printed, when verbose, once the sample is drawn.
+template <Real T>
+std::vector<T> train_cell_centroids(const T* data, std::size_t dim, std::size_t n, std::size_t nlist,
+                                    Dist metric, const std::optional<KmeansParams>& params,
+                                    std::uint64_t seed, bool verbose, const std::string& banner);
 
 // ---- Starting centroids ------------------------------------------------------
 
@@ -118,11 +130,6 @@ template <Real T> struct TrainingSample {
 template <Real T>
 TrainingSample<T> sample_training_rows(const T* data, std::size_t dim, std::size_t n, std::size_t m,
                                        std::uint64_t seed);
-
-// Drops the sample rows holding a NaN or an infinity, keeping the order of the
-// others, and returns how many are left: a single such row would otherwise
-// turn the mean of its cluster, and every query's distance to it, into NaN.
-template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim);
 
 // Row ids grouped by cell, ascending within a cell; cell c holds
 // members[offsets[c] .. offsets[c + 1]).
