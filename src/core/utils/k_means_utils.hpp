@@ -83,8 +83,21 @@ std::vector<T> init_kmeans_parallel(const T* data, std::size_t dim, std::size_t 
 template <Real T> std::vector<T> kmeans_row_norms(const T* data, std::size_t dim, std::size_t n);
 template <Real T> std::vector<T> kmeans_row_sq_norms(const T* data, std::size_t dim, std::size_t n);
 
-// The nearest centroid of every row, the lower index among equal scores.
-// centroid_norms (L2 norms) is read only under Cosine below 16 dimensions.
+// The distance from one query to each of k centroids, as the searches of the
+// partition indexes measure it when they choose cells: squared Euclidean, or
+// cosine from the centroids' L2 norms and the query's; groups of four
+// centroids through the four-target kernels, the rest one by one. Manhattan
+// is refused by every caller before.
+template <Real T>
+void centroid_distances(const T* query, T query_norm, const T* centroids, const T* centroid_norms,
+                        std::size_t k, std::size_t dim, Dist metric, T* out);
+
+// The nearest centroid of every row: the one that centroid_distances ranks
+// first for the row as a query (the lower index among equal distances, never
+// a NaN), so that a search for a row probes that row's cell first. Below 16
+// dimensions every distance is measured; above, matrix products on centred
+// rows rank the centroids and only near ties are measured. centroid_norms
+// (L2 norms) is read only under Cosine.
 template <Real T>
 std::vector<std::uint64_t> assign_to_centroids(const T* data, std::size_t dim, std::size_t n,
                                                const T* centroids, const T* centroid_norms, std::size_t k,
