@@ -445,9 +445,10 @@ void assign_by_products(const T* data, std::size_t dim, std::size_t n, const T* 
     std::vector<T> scale, offset;
     score_terms(cn.data(), k, cosine, scale, offset);
     const PackedTiles<T> packed(cen, k, dim, dim);
-    // A score is within (dim + 3) units of rounding of |x'|^2 + |c'|^2 (x', c'
-    // centred), or of |x| under Cosine, of its exact value, and a search's
-    // distance within as much again; the band is wider by half as much again.
+    // A score, and a search's distance, each round within about (dim + 3)
+    // epsilons of |x'|^2 + |c'|^2 (x', c' centred), or of |x| under Cosine.
+    // The band, (4 dim + 32) epsilons of those sizes for the best centroid and
+    // the largest one, covers both errors of both centroids with room to spare.
     const T slack = static_cast<T>(4 * dim + 32) * std::numeric_limits<T>::epsilon();
     struct Scratch {
         ScoreScratch<T> scores;
