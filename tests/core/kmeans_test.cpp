@@ -115,6 +115,39 @@ TYPED_TEST(KmeansTyped, LabelsAreTheBruteForceArgmin) {
     }
 }
 
+// Every label is the cell that a search for the row probes first: the
+// lowest of centroid_distances, the lower index among equals. Near the origin
+// and far from it, where 2<x, c> - |c|^2 cancels in single precision; across
+// the direct and product widths and both metrics; 37 centroids, so that some
+// are measured one by one.
+TYPED_TEST(KmeansTyped, LabelsAreTheCellsASearchProbesFirst) {
+    using T = TypeParam;
+    for (const double offset : {0.0, 1000.0}) {
+        for (const std::size_t dim : {3, 15, 16, 40, 300}) {
+            for (const Dist m : {Dist::SquaredEuclidean, Dist::Cosine}) {
+                const std::size_t n = 2000, k = 37;
+                std::vector<T> data = blobs<T>(n, dim, 12, 3.0, 11 + static_cast<unsigned>(dim));
+                for (T& v : data) v = static_cast<T>(v + offset);
+                std::vector<T> cen(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k * dim));
+                std::copy(cen.begin() + 4 * dim, cen.begin() + 5 * dim, cen.begin() + 9 * dim);
+                const std::vector<T> norms = kmeans_row_norms(cen.data(), dim, k);
+                const auto got = assign_to_centroids(data.data(), dim, n, cen.data(), norms.data(), k, m);
+                std::vector<T> d(k);
+                std::size_t wrong = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const T* x = data.data() + i * dim;
+                    const T xn = m == Dist::Cosine ? l2_norm(x, dim) : T(0);
+                    centroid_distances(x, xn, cen.data(), norms.data(), k, dim, m, d.data());
+                    wrong +=
+                        got[i] != static_cast<std::size_t>(std::min_element(d.begin(), d.end()) - d.begin());
+                }
+                EXPECT_EQ(wrong, 0u) << "offset " << offset << " dim " << dim << " cosine "
+                                     << (m == Dist::Cosine);
+            }
+        }
+    }
+}
+
 TYPED_TEST(KmeansTyped, BoundsGemmGivesNearestAndSecondDistances) {
     using T = TypeParam;
     const std::size_t n = 300, dim = 20, k = 7;

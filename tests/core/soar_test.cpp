@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 
+#include "core/cpu/ivf.hpp"
+#include "core/cpu/kmknn.hpp"
 #include "core/cpu/soar.hpp"
 #include "core/persist/soar_record.hpp"
 #include "core/utils/dist.hpp"
@@ -408,6 +410,31 @@ TYPED_TEST(SoarTyped, BuildInvariants) {
     EXPECT_THROW(
         build_soar_index(RowMatrix<T>{{}, 0, 3}, std::nullopt, std::nullopt, std::nullopt, "l2", 1, false),
         AnnError);
+}
+
+// The partition kinds train their cells alike: from the same rows and seed
+// SOAR, IVF and kMkNN get the same centroids, all finite although rows hold
+// NaN and infinity, and a finite query probing few cells is answered.
+TYPED_TEST(SoarTyped, CellsTrainedAsIvfAndKmknnTrainThem) {
+    using T = TypeParam;
+    const std::size_t dim = 20;
+    RowMatrix<T> x = gaussian<T>(300, dim, 9);
+    x.row(7)[3] = std::numeric_limits<T>::quiet_NaN();
+    x.row(100)[0] = std::numeric_limits<T>::infinity();
+    const RowMatrix<T> q = gaussian<T>(5, dim, 10);
+    for (const char* metric : {"euclidean", "cosine"}) {
+        const IvfIndex<T> ivf = ivf_build(x, 6, std::nullopt, metric, 3, false);
+        const SoarIndex<T> soar = build_soar_index(x, 6, std::nullopt, std::nullopt, metric, 3, false);
+        EXPECT_EQ(soar.centroids, ivf.centroids) << metric;
+        EXPECT_TRUE(std::all_of(soar.centroids.begin(), soar.centroids.end(), [](T v) {
+            return std::isfinite(v);
+        })) << metric;
+        for (std::size_t i = 0; i < q.nrows; ++i)
+            EXPECT_EQ(soar_search(soar, q.row(i), dim, 5, 2).ids.size(), 5u) << metric;
+        if (std::string(metric) == "euclidean") {
+            EXPECT_EQ(kmknn_build(x, metric, 6, std::nullopt, 3, false).centroids, ivf.centroids);
+        }
+    }
 }
 
 TYPED_TEST(SoarTyped, ValidationNamesTheBrokenField) {

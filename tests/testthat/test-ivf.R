@@ -142,3 +142,22 @@ test_that("builds print their stages and queries their progress on stdout", {
   expect_identical(rest[2], "Generating IVF index with 6 Voronoi cells.")
   expect_identical(rest[-(1:2)], "  Processed 100_000 / 100_000 samples.")
 })
+
+test_that("far from the origin in single precision every row lies in the cell its own query probes first", {
+  # Rows sit 1000 from the origin, spread by a few units: cells are assigned
+  # by distances that must not cancel away. Both kinds share the assignment.
+  kinds <- list(
+    ivf = list(build = function(x) rs_ivf_build(x, "euclidean", NULL, NULL, FALSE, 1L, "float", FALSE),
+               self = function(h) rs_ivf_self(h, 1L, 1L, FALSE, TRUE, FALSE)),
+    soar = list(build = function(x) rs_soar_build(x, "euclidean", NULL, NULL, NULL, NULL, FALSE, 1L, "float", FALSE),
+                self = function(h) rs_soar_self(h, 1L, 1L, FALSE, TRUE, FALSE)))
+  for (dim in c(8L, 32L)) {
+    x <- rs_data_clustered(5000L, dim, 20L, 1L)$data + 1000
+    for (kind in names(kinds)) {
+      res <- kinds[[kind]]$self(kinds[[kind]]$build(x))
+      info <- paste(kind, dim)
+      expect_identical(which(res$idx[, 1] != 1:5000), integer(), info = info)
+      expect_identical(res$dist[, 1], rep(0, 5000), info = info)
+    }
+  }
+})

@@ -114,3 +114,25 @@ test_that("the build message names the cells and the rule; an unknown metric war
     "[WARNING] Weird string used for distance metric. Using default squared Euclidean distance",
     msg("Shifted { mu: 0.5 }")))
 })
+
+test_that("rows with missing values stay out of training: few probed cells answer, and all match IVF", {
+  set.seed(5)
+  x <- matrix(rnorm(300 * 6), 300, 6)
+  x[17, 2] <- NA
+  x[230, ] <- NA
+  q <- matrix(rnorm(20 * 6), 20, 6)
+  for (precision in c("float", "double")) {
+    h <- soar_build(x, nlist = 8L, precision = precision)
+    ivf <- rs_ivf_build(x, "euclidean", 8L, NULL, FALSE, 7L, precision, FALSE)
+    few <- rs_soar_query(h, q, 5L, 2L, FALSE, TRUE, FALSE)
+    expect_false(anyNA(few$idx) || anyNA(few$dist), info = precision)
+    # Every cell probed: the rows with missing values come last, at NaN, in
+    # the answers of every query and in their own.
+    all <- rs_soar_query(h, q, 300L, 8L, FALSE, TRUE, FALSE)
+    expect_identical(all, rs_ivf_query(ivf, q, 300L, 8L, FALSE, TRUE, FALSE), info = precision)
+    expect_identical(all$idx[, 299:300], matrix(c(17L, 230L), 20, 2, byrow = TRUE), info = precision)
+    expect_true(all(is.nan(all$dist[, 299:300])), info = precision)
+    expect_identical(rs_soar_self(h, 300L, 8L, FALSE, TRUE, FALSE), rs_ivf_self(ivf, 300L, 8L, FALSE, TRUE, FALSE),
+                     info = precision)
+  }
+})

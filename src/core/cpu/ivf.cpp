@@ -72,27 +72,14 @@ std::vector<std::uint64_t> probe_cells_for_query(const CellView<T>& cells, const
                                                  std::optional<std::size_t> nprobe, std::size_t min_rows,
                                                  std::vector<T>* cell_distances) {
     refuse_manhattan(cells.metric);
-    const KernelSet<T>& K = kernels<T>();
-    const std::size_t nlist = cells.nlist, dim = cells.dim;
-    const bool cosine = cells.metric == Dist::Cosine;
+    const std::size_t nlist = cells.nlist;
+    std::vector<T> local;
+    std::vector<T>& dists = cell_distances ? *cell_distances : local;
+    dists.resize(nlist);
+    centroid_distances(query, query_norm, cells.centroids, cells.centroids_norm, nlist, cells.dim,
+                       cells.metric, dists.data());
     std::vector<ProbePair<T>> pairs(nlist);
-    const T zero[4] = {};
-    std::size_t c = 0;
-    for (; c + 4 <= nlist; c += 4) {
-        const T* t[4] = {cells.centroids + c * dim, cells.centroids + (c + 1) * dim,
-                         cells.centroids + (c + 2) * dim, cells.centroids + (c + 3) * dim};
-        T d[4];
-        distances_x4(K, cells.metric, query, query_norm, t, cosine ? cells.centroids_norm + c : zero, dim, d);
-        for (std::size_t j = 0; j < 4; ++j) pairs[c + j] = {d[j], c + j};
-    }
-    for (; c < nlist; ++c)
-        pairs[c] = {distance_1(K, cells.metric, query, query_norm, cells.centroids + c * dim,
-                               cosine ? cells.centroids_norm[c] : T(0), dim),
-                    c};
-    if (cell_distances) {
-        cell_distances->resize(nlist);
-        for (std::size_t i = 0; i < nlist; ++i) (*cell_distances)[i] = pairs[i].distance;
-    }
+    for (std::size_t c = 0; c < nlist; ++c) pairs[c] = {dists[c], c};
     const std::size_t want = nprobe ? *nprobe : default_nprobe(nlist);
     if (std::min(want, nlist) < nlist && nlist >= 2)
         for (const auto& pr : pairs)
@@ -114,14 +101,9 @@ IvfIndex<T> ivf_build(RowMatrix<T> data, std::optional<std::size_t> nlist,
     std::vector<T> norms;
     if (cosine) norms = collect_row_norms(data.data.data(), n, dim);
     const std::size_t cells = kmeans_cell_count(nlist, n);
-    const std::size_t m = kmeans_sample_size(cells, n);
-    // Nothing to sample from: refused before any row is read.
-    if (n == 0) throw AnnError(ann_error::TooFewVectors{cells, 0});
-    TrainingSample<T> sample = sample_training_rows(data.data.data(), dim, n, m, seed);
-    if (verbose) write_stdout("Generating IVF index with " + std::to_string(cells) + " Voronoi cells.\n");
-    const std::size_t usable = keep_finite_rows(sample, dim);
-    ix.centroids = train_kmeans(sample.rows.data(), dim, usable, cells, ix.metric, params, seed, verbose);
-    sample = TrainingSample<T>{};
+    ix.centroids =
+        train_cell_centroids(data.data.data(), dim, n, cells, ix.metric, params, seed, verbose,
+                             "Generating IVF index with " + std::to_string(cells) + " Voronoi cells.\n");
     if (cosine) {
         ix.centroids_norm.resize(cells);
         for (std::size_t c = 0; c < cells; ++c) {

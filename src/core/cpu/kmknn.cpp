@@ -36,15 +36,9 @@ KmknnIndex<T> kmknn_build(RowMatrix<T> data, std::string_view metric, std::optio
             normalise(data.row(i), dim, K);
         }
     const std::size_t cells = kmeans_cell_count(nlist, n);
-    const std::size_t m = kmeans_sample_size(cells, n);
-    // Nothing to sample from: refused before any row is read.
-    if (n == 0) throw AnnError(ann_error::TooFewVectors{cells, 0});
-    TrainingSample<T> sample = sample_training_rows(data.data.data(), dim, n, m, seed);
-    if (verbose) write_stdout("Building kMkNN index with " + std::to_string(cells) + " clusters.\n");
-    const std::size_t usable = keep_finite_rows(sample, dim);
     ix.centroids =
-        train_kmeans(sample.rows.data(), dim, usable, cells, Dist::SquaredEuclidean, params, seed, verbose);
-    sample = TrainingSample<T>{};
+        train_cell_centroids(data.data.data(), dim, n, cells, Dist::SquaredEuclidean, params, seed, verbose,
+                             "Building kMkNN index with " + std::to_string(cells) + " clusters.\n");
     InvertedLists lists = build_inverted_lists(
         assign_to_centroids(data.data.data(), dim, n, ix.centroids.data(), static_cast<const T*>(nullptr),
                             cells, Dist::SquaredEuclidean),

@@ -436,8 +436,7 @@ KnnRow<T> search_with(const RnnDescentIndex<T>& ix, const T* q, std::size_t k, s
         throw InternalError("graph shorter than n * r slots");
     if (M == Dist::Cosine && ix.norms.size() < n) throw InternalError("row norms missing");
     // The forest scores the index's rows through its own position map.
-    if (ix.forest.n != n || ix.forest.dim != ix.dim ||
-        ix.vectors_flat.size() / std::max<std::size_t>(1, ix.dim) < n)
+    if (ix.forest.n != n || ix.forest.dim != ix.dim || (ix.dim != 0 && ix.vectors_flat.size() / ix.dim < n))
         throw InternalError("kd forest does not cover the index rows");
     const KernelSet<T>& K = kernels<T>();
     const T qnorm = M == Dist::Cosine ? K.l2_norm(q, ix.dim) : T(0);

@@ -66,14 +66,20 @@ private:
     std::size_t set_ = 0;
 };
 
+// Whether `values` holds `rows` rows of dim values; rows without columns need
+// none.
+bool holds_rows(std::size_t values, std::size_t rows, std::size_t dim) {
+    return dim == 0 || values / dim >= rows;
+}
+
 // The fields a search indexes into, checked once per search so that a damaged
 // record ends in an error instead of a stray read.
 template <Real T> void check_searchable(const SoarIndex<T>& ix) {
     const bool cosine = ix.metric == Dist::Cosine;
     if (ix.metric == Dist::Manhattan) throw AnnError(ann_error::UnsupportedMetric{ix.metric});
     if (ix.offsets.size() != ix.nlist + 1 || ix.spill_offsets.size() != ix.nlist + 1 ||
-        ix.centroids.size() / std::max<std::size_t>(ix.dim, 1) < ix.nlist || ix.original_ids.size() != ix.n ||
-        ix.vectors_flat.size() / std::max<std::size_t>(ix.dim, 1) < ix.n ||
+        !holds_rows(ix.centroids.size(), ix.nlist, ix.dim) || ix.original_ids.size() != ix.n ||
+        !holds_rows(ix.vectors_flat.size(), ix.n, ix.dim) ||
         ix.spill_members.size() != ix.spill_primary.size() || (cosine && ix.norms.size() != ix.n) ||
         (cosine && ix.centroids_norm.size() != ix.nlist))
         throw InternalError("malformed SOAR index");
@@ -301,16 +307,11 @@ SoarIndex<T> build_soar_index(RowMatrix<T> data, std::optional<std::size_t> nlis
     const bool cosine = metric == Dist::Cosine;
     std::vector<T> row_norms = cosine ? collect_row_norms(data.data.data(), n, dim) : std::vector<T>(n, T(1));
     const std::size_t cells = kmeans_cell_count(nlist, n);
-    // Nothing to sample from: refused before any row is read.
-    if (n == 0) throw AnnError(ann_error::TooFewVectors{cells, 0});
     const SoarRule spill_rule = rule.value_or(default_soar_rule(metric));
-    const TrainingSample<T> sample =
-        sample_training_rows(data.data.data(), dim, n, kmeans_sample_size(cells, n), seed);
-    if (verbose)
-        write_stdout("  Generating SOAR index with " + std::to_string(cells) + " Voronoi cells, rule " +
-                     fmt_soar_rule(spill_rule) + ".\n");
     std::vector<T> centroids =
-        train_kmeans(sample.rows.data(), dim, sample.indices.size(), cells, metric, kmeans, seed, verbose);
+        train_cell_centroids(data.data.data(), dim, n, cells, metric, kmeans, seed, verbose,
+                             "  Generating SOAR index with " + std::to_string(cells) +
+                                 " Voronoi cells, rule " + fmt_soar_rule(spill_rule) + ".\n");
     const std::vector<T> centroid_norms =
         cosine ? collect_row_norms(centroids.data(), cells, dim) : std::vector<T>{};
     const std::vector<std::uint64_t> primary =
@@ -480,7 +481,7 @@ template <Real T>
 KnnResult<T> soar_query_self(const SoarIndex<T>& index, std::size_t k, std::optional<std::size_t> nprobe,
                              bool return_dist, bool verbose) {
     const std::size_t n = index.n;
-    if (index.original_ids.size() != n || index.vectors_flat.size() / std::max<std::size_t>(index.dim, 1) < n)
+    if (index.original_ids.size() != n || !holds_rows(index.vectors_flat.size(), n, index.dim))
         throw InternalError("malformed SOAR index");
     KnnResult<T> by_position = self_query_rows<T>(
         index.vectors_flat.data(), n, index.dim, return_dist, verbose, CountRow::BeforeSearch,

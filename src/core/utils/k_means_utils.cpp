@@ -67,50 +67,75 @@ template <Real T> struct ScoreScratch {
 
 // ---- Assignment ----------------------------------------------------------
 
+// Per row of a chunk: the highest score over every centroid, the second
+// highest and the label of the first (the lower index among equal scores; a
+// NaN score changes nothing), a score being product * scale + offset.
+template <Real T>
+void best_two_scores(const T* chunk, std::size_t rows, std::size_t dim, const PackedTiles<T>& packed,
+                     const T* scale, const T* offset, ScoreScratch<T>& scratch, T* b1, T* b2,
+                     std::uint64_t* lab) {
+    std::fill(b1, b1 + rows, -INF<T>);
+    std::fill(b2, b2 + rows, -INF<T>);
+    std::fill(lab, lab + rows, std::uint64_t{0});
+    for (std::size_t t = 0; t < packed.tiles.size(); ++t) {
+        const std::size_t c0 = t * TILE_CENTROIDS, cols = packed.tiles[t].rows();
+        T* s = scratch.shape(rows, cols);
+        gemm_abt_packed<T>(rows, chunk, dim, packed.tiles[t], s, cols);
+        const T* sc = scale + c0;
+        const T* of = offset + c0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const T* row = s + i * cols;
+            T bb = b1[i], ss = b2[i];
+            std::uint64_t l = lab[i];
+            for (std::size_t j = 0; j < cols; ++j) {
+                const T v = row[j] * sc[j] + of[j];
+                if (v > bb) {
+                    ss = bb;
+                    bb = v;
+                    l = c0 + j;
+                } else if (v > ss) {
+                    ss = v;
+                }
+            }
+            b1[i] = bb;
+            b2[i] = ss;
+            lab[i] = l;
+        }
+    }
+}
+
+// Scale and offset of every centroid's score: 2 and -|c|^2 (squared norms)
+// under SquaredEuclidean, so that |x|^2 - score = |x - c|^2; 1 / |c| and 0
+// (L2 norms) under Cosine.
+template <Real T>
+void score_terms(const T* centroid_norms, std::size_t k, bool cosine, std::vector<T>& scale,
+                 std::vector<T>& offset) {
+    scale.resize(k);
+    offset.resize(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        scale[c] = cosine ? inv(centroid_norms[c]) : T(2);
+        offset[c] = cosine ? T(0) : -centroid_norms[c];
+    }
+}
+
 template <Real T>
 void scored_pass(const T* data, const T* data_norms, std::size_t dim, std::size_t n, const T* centroids,
                  const T* centroid_norms, std::size_t k, Dist metric, std::uint64_t* labels, T* best,
                  T* second) {
     if (metric == Dist::Manhattan) throw InternalError("internal error: entered unreachable code");
     const bool cosine = metric == Dist::Cosine;
-    std::vector<T> scale(k), offset(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        scale[c] = cosine ? inv(centroid_norms[c]) : T(2);
-        offset[c] = cosine ? T(0) : -centroid_norms[c];
-    }
+    std::vector<T> scale, offset;
+    score_terms(centroid_norms, k, cosine, scale, offset);
     const PackedTiles<T> packed(centroids, k, dim, dim);
     const std::size_t chunks = chunk_count(n, CHUNK_ROWS);
     parallel_for_with_state(
         chunks, [] { return ScoreScratch<T>{}; },
         [&](ScoreScratch<T>& scratch, std::size_t ch) {
             const std::size_t r0 = ch * CHUNK_ROWS, rows = std::min(CHUNK_ROWS, n - r0);
-            std::vector<T> b1(rows, -INF<T>), b2(rows, -INF<T>);
-            std::vector<std::uint64_t> lab(rows, 0);
-            for (std::size_t t = 0; t < packed.tiles.size(); ++t) {
-                const std::size_t c0 = t * TILE_CENTROIDS, cols = packed.tiles[t].rows();
-                T* s = scratch.shape(rows, cols);
-                gemm_abt_packed<T>(rows, data + r0 * dim, dim, packed.tiles[t], s, cols);
-                const T* sc = scale.data() + c0;
-                const T* of = offset.data() + c0;
-                for (std::size_t i = 0; i < rows; ++i) {
-                    const T* row = s + i * cols;
-                    T bb = b1[i], ss = b2[i];
-                    std::uint64_t l = lab[i];
-                    for (std::size_t j = 0; j < cols; ++j) {
-                        const T v = row[j] * sc[j] + of[j];
-                        if (v > bb) {
-                            ss = bb;
-                            bb = v;
-                            l = c0 + j;
-                        } else if (v > ss) {
-                            ss = v;
-                        }
-                    }
-                    b1[i] = bb;
-                    b2[i] = ss;
-                    lab[i] = l;
-                }
-            }
+            std::vector<T> b1(rows), b2(rows);
+            std::vector<std::uint64_t> lab(rows);
+            best_two_scores(data + r0 * dim, rows, dim, packed, scale.data(), offset.data(), scratch,
+                            b1.data(), b2.data(), lab.data());
             for (std::size_t i = 0; i < rows; ++i) {
                 const std::size_t r = r0 + i;
                 labels[r] = lab[i];
@@ -353,6 +378,112 @@ template <Real T> void refresh_norms(const T* centroids, std::size_t dim, std::s
         const T* v = centroids + c * dim;
         norms[c] = l2 ? K.l2_norm(v, dim) : K.dot(v, v, dim);
     }
+}
+
+// The cell a search would probe first for row x: the lowest of its centroid
+// distances as the searches measure them, the lower index among equals; a
+// NaN distance never wins. `dists` holds k values of scratch.
+template <Real T>
+std::uint64_t nearest_as_searched(const T* x, std::size_t dim, const T* centroids, const T* centroid_norms,
+                                  std::size_t k, Dist metric, T* dists) {
+    const T xn = metric == Dist::Cosine ? kernels<T>().l2_norm(x, dim) : T(0);
+    centroid_distances(x, xn, centroids, centroid_norms, k, dim, metric, dists);
+    T best = INF<T>;
+    std::uint64_t label = 0;
+    for (std::size_t c = 0; c < k; ++c)
+        if (dists[c] < best) {
+            best = dists[c];
+            label = c;
+        }
+    return label;
+}
+
+// The mean of the centroids that hold only numbers (zeros when none does),
+// summed in double in centroid order.
+template <Real T> std::vector<T> finite_centroid_mean(const T* centroids, std::size_t k, std::size_t dim) {
+    std::vector<double> sum(dim, 0.0);
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        const T* v = centroids + c * dim;
+        if (!std::all_of(v, v + dim, [](T x) { return std::isfinite(x); })) continue;
+        for (std::size_t j = 0; j < dim; ++j) sum[j] += static_cast<double>(v[j]);
+        ++count;
+    }
+    std::vector<T> mean(dim, T(0));
+    if (count > 0)
+        for (std::size_t j = 0; j < dim; ++j) mean[j] = static_cast<T>(sum[j] / static_cast<double>(count));
+    return mean;
+}
+
+// Labels from matrix products, each the centroid nearest_as_searched gives.
+// Under SquaredEuclidean rows and centroids are centred on the centroids'
+// mean first: distances do not change, while the products and norms shrink
+// from the size of the rows to their spread, and so does their rounding (far
+// from the origin 2<x, c> - |c|^2 would cancel in single precision). A row
+// whose two best scores lie within the rounding of the scores and of the
+// searches' kernels is measured again as a search measures it, so its label
+// never rests on rounding.
+template <Real T>
+void assign_by_products(const T* data, std::size_t dim, std::size_t n, const T* centroids,
+                        const T* centroid_norms, std::size_t k, Dist metric, std::uint64_t* labels) {
+    const KernelSet<T>& K = kernels<T>();
+    const bool cosine = metric == Dist::Cosine;
+    std::vector<T> mean, centred;
+    const T* cen = centroids;
+    if (!cosine) {
+        mean = finite_centroid_mean(centroids, k, dim);
+        centred.resize(checked_mul(k, dim));
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t j = 0; j < dim; ++j) centred[c * dim + j] = centroids[c * dim + j] - mean[j];
+        cen = centred.data();
+    }
+    std::vector<T> cn(k);
+    refresh_norms(cen, dim, k, cosine, cn.data());
+    T largest = T(0);
+    if (!cosine)
+        for (const T v : cn) largest = v > largest ? v : largest;
+    std::vector<T> scale, offset;
+    score_terms(cn.data(), k, cosine, scale, offset);
+    const PackedTiles<T> packed(cen, k, dim, dim);
+    // A score, and a search's distance, each round within about (dim + 3)
+    // epsilons of |x'|^2 + |c'|^2 (x', c' centred), or of |x| under Cosine.
+    // The band, (4 dim + 32) epsilons of those sizes for the best centroid and
+    // the largest one, covers both errors of both centroids with room to spare.
+    const T slack = static_cast<T>(4 * dim + 32) * std::numeric_limits<T>::epsilon();
+    struct Scratch {
+        ScoreScratch<T> scores;
+        std::vector<T> rows, b1, b2, dists;
+        std::vector<std::uint64_t> lab;
+    };
+    parallel_for_with_state(
+        chunk_count(n, CHUNK_ROWS), [] { return Scratch{}; },
+        [&](Scratch& s, std::size_t ch) {
+            const std::size_t r0 = ch * CHUNK_ROWS, rows = std::min(CHUNK_ROWS, n - r0);
+            const T* chunk = data + r0 * dim;
+            if (!cosine) {
+                s.rows.resize(rows * dim);
+                for (std::size_t i = 0; i < rows; ++i)
+                    for (std::size_t j = 0; j < dim; ++j) s.rows[i * dim + j] = chunk[i * dim + j] - mean[j];
+                chunk = s.rows.data();
+            }
+            s.b1.resize(rows);
+            s.b2.resize(rows);
+            s.lab.resize(rows);
+            s.dists.resize(k);
+            best_two_scores(chunk, rows, dim, packed, scale.data(), offset.data(), s.scores, s.b1.data(),
+                            s.b2.data(), s.lab.data());
+            for (std::size_t i = 0; i < rows; ++i) {
+                const T* x = chunk + i * dim;
+                const T band = cosine ? T(2) * slack * K.l2_norm(x, dim)
+                                      : slack * (T(2) * K.dot(x, x, dim) + cn[s.lab[i]] + largest);
+                // A NaN band (a row holding NaN) keeps the product's label,
+                // which is then 0 as a search's would be.
+                labels[r0 + i] = s.b2[i] >= s.b1[i] - band
+                                     ? nearest_as_searched(data + (r0 + i) * dim, dim, centroids,
+                                                           centroid_norms, k, metric, s.dists.data())
+                                     : s.lab[i];
+            }
+        });
 }
 
 std::size_t count_changed(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
@@ -621,6 +752,26 @@ void run_gemm_loop(const T* data, const T* data_norms, std::size_t dim, std::siz
     }
 }
 
+// Drops the sample rows holding a NaN or an infinity, keeping the order of the
+// others, and returns how many are left: a single such row would otherwise
+// turn the mean of its cluster, and every query's distance to it, into NaN.
+template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim) {
+    const std::size_t m = sample.indices.size();
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const T* row = sample.rows.data() + j * dim;
+        if (!std::all_of(row, row + dim, [](T v) { return std::isfinite(v); })) continue;
+        if (kept != j) {
+            std::copy(row, row + dim, sample.rows.begin() + static_cast<std::ptrdiff_t>(kept * dim));
+            sample.indices[kept] = sample.indices[j];
+        }
+        ++kept;
+    }
+    sample.rows.resize(kept * dim);
+    sample.indices.resize(kept);
+    return kept;
+}
+
 const char* mode_banner(AssignMode m) {
     switch (m) {
     case AssignMode::HamerlyGemm:
@@ -699,47 +850,53 @@ template <Real T> std::vector<T> kmeans_row_sq_norms(const T* data, std::size_t 
 }
 
 template <Real T>
+void centroid_distances(const T* query, T query_norm, const T* centroids, const T* centroid_norms,
+                        std::size_t k, std::size_t dim, Dist metric, T* out) {
+    const KernelSet<T>& K = kernels<T>();
+    const bool cosine = metric == Dist::Cosine;
+    std::size_t c = 0;
+    for (; c + 4 <= k; c += 4) {
+        const T* t[4] = {centroids + c * dim, centroids + (c + 1) * dim, centroids + (c + 2) * dim,
+                         centroids + (c + 3) * dim};
+        if (!cosine) {
+            K.squared_euclidean_x4(query, t, dim, out + c);
+            continue;
+        }
+        K.dot_x4(query, t, dim, out + c);
+        for (std::size_t j = c; j < c + 4; ++j)
+            out[j] = cosine_from_dot(out[j], centroid_norms[j], query_norm);
+    }
+    for (; c < k; ++c) {
+        const T* x = centroids + c * dim;
+        out[c] = cosine ? cosine_from_dot(K.dot(x, query, dim), centroid_norms[c], query_norm)
+                        : K.squared_euclidean(x, query, dim);
+    }
+}
+
+template <Real T>
 std::vector<std::uint64_t> assign_to_centroids(const T* data, std::size_t dim, std::size_t n,
                                                const T* centroids, const T* centroid_norms, std::size_t k,
                                                Dist metric) {
     std::vector<std::uint64_t> labels(n, 0);
     if (n == 0) return labels;
-    const KernelSet<T>& K = kernels<T>();
-    if (dim < DIRECT_DIM_LIMIT) {
-        if (metric == Dist::Manhattan)
-            throw InternalError(
-                "internal error: entered unreachable code: Manhatten is not reachable for direct assign.");
-        const bool cosine = metric == Dist::Cosine;
-        std::vector<T> side(k);
-        for (std::size_t c = 0; c < k; ++c)
-            side[c] = cosine ? inv(centroid_norms[c]) : K.dot(centroids + c * dim, centroids + c * dim, dim);
-        parallel_for_ranges(n, ROW_GRAIN, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-                const T* x = data + i * dim;
-                T best = -INF<T>;
-                std::uint64_t l = 0;
-                for (std::size_t c = 0; c < k; ++c) {
-                    const T d = K.dot(x, centroids + c * dim, dim);
-                    const T s = cosine ? d * side[c] : T(2) * d - side[c];
-                    if (s > best) {
-                        best = s;
-                        l = c;
-                    }
-                }
-                labels[i] = l;
-            }
-        });
+    if (metric == Dist::Manhattan)
+        throw InternalError(
+            dim < DIRECT_DIM_LIMIT
+                ? "internal error: entered unreachable code: Manhatten is not reachable for "
+                  "direct assign."
+                : "internal error: entered unreachable code: Manhatten is not reachable for GEMM.");
+    if (k == 0) return labels;
+    if (dim >= DIRECT_DIM_LIMIT) {
+        assign_by_products(data, dim, n, centroids, centroid_norms, k, metric, labels.data());
         return labels;
     }
-    if (metric == Dist::Manhattan)
-        throw InternalError("internal error: entered unreachable code: Manhatten is not reachable for GEMM.");
-    const bool cosine = metric == Dist::Cosine;
-    const std::vector<T> dn = cosine ? kmeans_row_norms(data, dim, n) : kmeans_row_sq_norms(data, dim, n);
-    std::vector<T> cn(k);
-    refresh_norms(centroids, dim, k, cosine, cn.data());
-    std::vector<T> best(n), second(n);
-    assign_with_bounds_gemm<T>(data, dn.data(), dim, n, centroids, cn.data(), k, metric, nullptr,
-                               labels.data(), best.data(), second.data());
+    // Few columns: every centroid measured as a search measures it.
+    parallel_for_ranges(n, ROW_GRAIN, [&](std::size_t b, std::size_t e) {
+        std::vector<T> dists(k);
+        for (std::size_t i = b; i < e; ++i)
+            labels[i] =
+                nearest_as_searched(data + i * dim, dim, centroids, centroid_norms, k, metric, dists.data());
+    });
     return labels;
 }
 
@@ -910,21 +1067,16 @@ TrainingSample<T> sample_training_rows(const T* data, std::size_t dim, std::size
     return out;
 }
 
-template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim) {
-    const std::size_t m = sample.indices.size();
-    std::size_t kept = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-        const T* row = sample.rows.data() + j * dim;
-        if (!std::all_of(row, row + dim, [](T v) { return std::isfinite(v); })) continue;
-        if (kept != j) {
-            std::copy(row, row + dim, sample.rows.begin() + static_cast<std::ptrdiff_t>(kept * dim));
-            sample.indices[kept] = sample.indices[j];
-        }
-        ++kept;
-    }
-    sample.rows.resize(kept * dim);
-    sample.indices.resize(kept);
-    return kept;
+template <Real T>
+std::vector<T> train_cell_centroids(const T* data, std::size_t dim, std::size_t n, std::size_t nlist,
+                                    Dist metric, const std::optional<KmeansParams>& params,
+                                    std::uint64_t seed, bool verbose, const std::string& banner) {
+    // Nothing to sample from: refused before any row is read.
+    if (n == 0) throw AnnError(ann_error::TooFewVectors{nlist, 0});
+    TrainingSample<T> sample = sample_training_rows(data, dim, n, kmeans_sample_size(nlist, n), seed);
+    say(verbose, banner);
+    const std::size_t usable = keep_finite_rows(sample, dim);
+    return train_kmeans(sample.rows.data(), dim, usable, nlist, metric, params, seed, verbose);
 }
 
 InvertedLists build_inverted_lists(std::vector<std::uint64_t> labels, std::size_t nlist) {
@@ -1027,7 +1179,11 @@ std::vector<std::uint64_t> select_probe_cells(std::vector<ProbePair<T>>& pairs, 
     template std::uint64_t reseed_starved_centroids<T>(T*, std::size_t, std::size_t, const T*, std::size_t,  \
                                                        const std::uint64_t*, const std::uint64_t*,           \
                                                        std::uint64_t);                                       \
-    template std::size_t keep_finite_rows<T>(TrainingSample<T>&, std::size_t);                               \
+    template std::vector<T> train_cell_centroids<T>(const T*, std::size_t, std::size_t, std::size_t, Dist,   \
+                                                    const std::optional<KmeansParams>&, std::uint64_t, bool, \
+                                                    const std::string&);                                     \
+    template void centroid_distances<T>(const T*, T, const T*, const T*, std::size_t, std::size_t, Dist,     \
+                                        T*);                                                                 \
     template TrainingSample<T> sample_training_rows<T>(const T*, std::size_t, std::size_t, std::size_t,      \
                                                        std::uint64_t);                                       \
     template std::vector<std::uint64_t> select_probe_cells<T>(                                               \

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "input.hpp"
@@ -53,6 +54,17 @@ template <Real T>
 std::vector<T> train_kmeans(const T* data, std::size_t dim, std::size_t n, std::size_t k, Dist metric,
                             const std::optional<KmeansParams>& params, std::uint64_t seed, bool verbose);
 
+// The centroids of a partition index's nlist cells, trained alike by every
+// such index: k-means on a seeded sample of kmeans_sample_size(nlist, n) of
+// the n rows, less the sampled rows that hold a NaN or an infinity, since one
+// such row would turn the mean of its cluster, and every query's distance to
+// it, into NaN. A matrix without rows is refused (TooFewVectors) before any
+// row is read; `banner` is printed, when verbose, once the sample is drawn.
+template <Real T>
+std::vector<T> train_cell_centroids(const T* data, std::size_t dim, std::size_t n, std::size_t nlist,
+                                    Dist metric, const std::optional<KmeansParams>& params,
+                                    std::uint64_t seed, bool verbose, const std::string& banner);
+
 // ---- Starting centroids ------------------------------------------------------
 
 // k distinct rows: the first k of a seeded full shuffle of 0 .. n - 1.
@@ -71,8 +83,21 @@ std::vector<T> init_kmeans_parallel(const T* data, std::size_t dim, std::size_t 
 template <Real T> std::vector<T> kmeans_row_norms(const T* data, std::size_t dim, std::size_t n);
 template <Real T> std::vector<T> kmeans_row_sq_norms(const T* data, std::size_t dim, std::size_t n);
 
-// The nearest centroid of every row, the lower index among equal scores.
-// centroid_norms (L2 norms) is read only under Cosine below 16 dimensions.
+// The distance from one query to each of k centroids, as the searches of the
+// partition indexes measure it when they choose cells: squared Euclidean, or
+// cosine from the centroids' L2 norms and the query's; groups of four
+// centroids through the four-target kernels, the rest one by one. Manhattan
+// is refused by every caller before.
+template <Real T>
+void centroid_distances(const T* query, T query_norm, const T* centroids, const T* centroid_norms,
+                        std::size_t k, std::size_t dim, Dist metric, T* out);
+
+// The nearest centroid of every row: the one that centroid_distances ranks
+// first for the row as a query (the lower index among equal distances, never
+// a NaN), so that a search for a row probes that row's cell first. Below 16
+// dimensions every distance is measured; above, matrix products on centred
+// rows rank the centroids and only near ties are measured. centroid_norms
+// (L2 norms) is read only under Cosine.
 template <Real T>
 std::vector<std::uint64_t> assign_to_centroids(const T* data, std::size_t dim, std::size_t n,
                                                const T* centroids, const T* centroid_norms, std::size_t k,
@@ -118,11 +143,6 @@ template <Real T> struct TrainingSample {
 template <Real T>
 TrainingSample<T> sample_training_rows(const T* data, std::size_t dim, std::size_t n, std::size_t m,
                                        std::uint64_t seed);
-
-// Drops the sample rows holding a NaN or an infinity, keeping the order of the
-// others, and returns how many are left: a single such row would otherwise
-// turn the mean of its cluster, and every query's distance to it, into NaN.
-template <Real T> std::size_t keep_finite_rows(TrainingSample<T>& sample, std::size_t dim);
 
 // Row ids grouped by cell, ascending within a cell; cell c holds
 // members[offsets[c] .. offsets[c + 1]).
