@@ -37,17 +37,24 @@ tsan: deps
 	cmake --build build/tsan -j$(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/core/tsan.supp history_size=7" ctest --test-dir build/tsan -j$(JOBS)
 
-# Developer tooling: the save/load tests, corruption sweep included, against a
-# package built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Developer tooling: the core tests, then the save/load tests (corruption sweep
+# included) and the LSH and IVF tests against a package built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. LeakSanitizer is on in both:
+# memory that a call leaves behind, on any thread, fails the run.
 ASAN_LIB := $(CURDIR)/build/asan-lib
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
 asan: deps
+	cmake --preset asan
+	cmake --build build/asan -j$(JOBS)
+	$(ASAN_ENV) ctest --test-dir build/asan -j$(JOBS) --output-on-failure
 	rm -rf build/asan-pkg $(ASAN_LIB) && mkdir -p build/asan-pkg $(ASAN_LIB)
 	tar -C . --exclude=./build --exclude=./.rlib --exclude=./.git --exclude='*.o' --exclude='*.so' \
 		--exclude='*.d' -cf - . | tar -C build/asan-pkg -xf -
 	R_MAKEVARS_USER=$(CURDIR)/scripts/asan.mk MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load \
 		--library=$(ASAN_LIB) build/asan-pkg
-	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 R_LIBS=$(ASAN_LIB) \
-		Rscript -e 'testthat::test_file("tests/testthat/test-persist.R", package = "brevanta", load_package = "installed", stop_on_failure = TRUE)'
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) $(ASAN_ENV) R_LIBS=$(ASAN_LIB) Rscript -e \
+		'for (f in c("persist", "lsh", "ivf")) testthat::test_file(sprintf("tests/testthat/test-%s.R", f), package = "brevanta", load_package = "installed", stop_on_failure = TRUE)'
 
 # Developer tooling: coverage-guided fuzzing of index loading (clang's libFuzzer),
 # seeded with saved indexes of the kinds in FUZZ_KINDS (R names; all when

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include "core/utils/dist.hpp"
 #include "core/utils/error.hpp"
@@ -145,6 +148,41 @@ TYPED_TEST(Gemm, ParallelSplitGivesTheSameBits) {
     gemm_abt<T>(m, n, k, a.data(), k, b.data(), k, serial.data(), n);
     gemm_abt_parallel<T>(m, n, k, a.data(), k, b.data(), k, parallel.data(), n);
     EXPECT_EQ(0, std::memcmp(serial.data(), parallel.data(), serial.size() * sizeof(T)));
+}
+
+// Bytes the process has in use from malloc (every arena, mapped chunks too).
+std::size_t malloc_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Routines run their products on threads that live for one call: whatever a
+// thread packs must go when it ends, or every call leaks (LeakSanitizer sees
+// the same in the sanitized build, where malloc's own counts stay still).
+TEST(Gemm, PackingBuffersEndWithTheirThread) {
+    const std::size_t m = 300, n = 1100, k = 300;
+    const auto af = uniform_values<float>(m * k, 1), bf = uniform_values<float>(n * k, 2);
+    const auto ad = uniform_values<double>(m * k, 3), bd = uniform_values<double>(n * k, 4);
+    std::vector<float> cf(m * n);
+    std::vector<double> cd(m * n);
+    PackedRows<float> pf;
+    PackedRows<double> pd;
+    gemm_pack_rows<float>(n, k, bf.data(), k, pf);
+    gemm_pack_rows<double>(n, k, bd.data(), k, pd);
+    const auto one_call = [&] {
+        std::thread([&] {
+            gemm_abt<float>(m, n, k, af.data(), k, bf.data(), k, cf.data(), n);
+            gemm_abt<double>(m, n, k, ad.data(), k, bd.data(), k, cd.data(), n);
+            gemm_abt_packed<float>(m, af.data(), k, pf, cf.data(), n);
+            gemm_abt_packed<double>(m, ad.data(), k, pd, cd.data(), n);
+        }).join();
+    };
+    one_call();
+    const std::size_t before = malloc_in_use();
+    for (int call = 0; call < 20; ++call) one_call();
+    const std::size_t after = malloc_in_use();
+    // Each thread packs over a megabyte; twenty kept would hold tens of them.
+    EXPECT_LT(after, before + (std::size_t{1} << 20)) << before << " -> " << after;
 }
 
 TEST(Gemm, OnlyLevelsTheProcessorRunsAreAccepted) {

@@ -11,6 +11,7 @@
 #include "core/persist/lsh_record.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/error.hpp"
+#include "core/utils/gemm.hpp"
 #include "core/utils/parallelism.hpp"
 #include "core/utils/rng.hpp"
 
@@ -213,6 +214,50 @@ TYPED_TEST(LshTyped, BuildInvariants) {
         for (std::size_t p = 0; p + 1 < ix.boundaries.size(); ++p) {
             if (p % 3 == 2) continue;
             EXPECT_LE(ix.boundaries[p], ix.boundaries[p + 1]);
+        }
+    }
+}
+
+// Many tables: the calibration works on groups of directions and the hashing on
+// groups of tables per block of rows. Each boundary and each bucket must still be
+// what one product of every row with every direction gives.
+TYPED_TEST(LshTyped, ManyTablesHashAsOneProductWould) {
+    using T = TypeParam;
+    for (const char* metric : {"euclidean", "cosine"}) {
+        RowMatrix<T> m = clustered<T>(5000, 6, 5, 7);
+        const RowMatrix<T> data = m;
+        const LSHIndex<T> ix = build_lsh_index<T>(std::move(m), metric, 300, 8, 2, 3);
+        const std::size_t n = ix.n, p_count = ix.num_tables * ix.n_proj, f = 3;
+        std::vector<T> scale(n, T(1));
+        if (ix.metric == Dist::Cosine)
+            for (std::size_t pos = 0; pos < n; ++pos) scale[ix.original_ids[pos]] = lsh_scale(ix.norms[pos]);
+        // Directions by rows: the calibration's values, every row being sampled.
+        std::vector<T> values(p_count * n);
+        gemm_abt<T>(p_count, n, ix.dim, ix.random_vecs.data(), ix.dim, data.data.data(), ix.dim,
+                    values.data(), n);
+        std::vector<T> want(f);
+        for (std::size_t p = 0; p < p_count; ++p) {
+            T* v = values.data() + p * n;
+            for (std::size_t r = 0; r < n; ++r) v[r] = v[r] * scale[r];
+            lsh_quantile_boundaries(v, n, 4, want.data());
+            for (std::size_t a = 0; a < f; ++a)
+                ASSERT_EQ(ix.boundaries[p * f + a], want[a]) << metric << " " << p;
+        }
+        // Rows by directions: the hashing's values.
+        std::vector<T> proj(n * p_count);
+        gemm_abt<T>(n, p_count, ix.dim, data.data.data(), ix.dim, ix.random_vecs.data(), ix.dim, proj.data(),
+                    p_count);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t p = 0; p < p_count; ++p)
+                proj[r * p_count + p] = proj[r * p_count + p] * scale[r];
+        for (std::size_t t = 0; t < ix.num_tables; ++t) {
+            const std::uint32_t* off = ix.bucket_offsets.data() + t * (ix.n_buckets + 1);
+            for (std::uint32_t c = 0; c < ix.n_buckets; ++c)
+                for (std::size_t e = off[c]; e < off[c + 1]; ++e) {
+                    const std::size_t row = ix.original_ids[ix.bucket_ids[t * n + e]];
+                    ASSERT_EQ(lsh_table_code(ix, proj.data() + row * p_count, t), c)
+                        << metric << ": row " << row << ", table " << t;
+                }
         }
     }
 }

@@ -85,7 +85,8 @@ lsh_build_buckets(const std::vector<std::uint32_t>& codes, std::size_t n, std::s
                   std::size_t n_buckets);
 
 // Takes the rows over. Refuses Manhattan, bits_per_hash outside 1..20, 2^32
-// rows or more, and no rows, columns or tables.
+// rows or more, and no rows, columns or tables; throws std::bad_alloc before
+// any work when the index could never fit in the memory the process can have.
 template <Real T>
 LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric, std::size_t num_tables,
                             std::size_t bits_per_hash, std::optional<std::size_t> slot_bits,

@@ -1,8 +1,16 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+#endif
 
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
@@ -18,6 +26,61 @@ namespace {
 constexpr std::uint64_t CALIBRATION_SALT = 0x9E3779B9u;
 // Steps of a long sequential loop between two looks for a user interrupt.
 constexpr std::size_t INTERRUPT_EVERY = std::size_t{1} << 16;
+// Projection values held at once: by one hashing task (rows of a block times
+// the projections of a group of tables), and by the calibration (sample rows
+// times a group of projections). Many tables on few rows would otherwise need
+// far more scratch than the index itself, and each group is a point at which
+// an interrupt is seen.
+constexpr std::size_t HASH_CHUNK_VALUES = std::size_t{1} << 20;
+constexpr std::size_t CALIBRATION_CHUNK_VALUES = std::size_t{1} << 22;
+
+// The most bytes this process could still take: the machine's memory and
+// swap, or less under an address-space limit.
+std::size_t memory_ceiling() {
+    std::size_t ceiling = std::numeric_limits<std::size_t>::max();
+#if defined(__linux__)
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0) {
+        const unsigned __int128 total =
+            (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
+        if (total > 0 && total < ceiling) ceiling = static_cast<std::size_t>(total);
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // What the process has mapped already counts against the limit.
+        std::size_t mapped_pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%zu", &mapped_pages) != 1) mapped_pages = 0;
+            std::fclose(statm);
+        }
+        const std::size_t mapped = mapped_pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        ceiling = std::min<std::size_t>(ceiling, limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0);
+    }
+#endif
+    return ceiling;
+}
+
+// Every table is part of the record, so the tables asked for cannot be cut to
+// what the rows can use. What the record will hold, and the codes that live
+// beside its bucket tables while they are filled, is counted before any work;
+// a build that could never have it fails at once instead of after the
+// draws, the products and the hashing.
+template <Real T>
+void refuse_unreachable_record(std::size_t n, std::size_t dim, std::size_t p_count, std::size_t boundaries,
+                               std::size_t num_tables, std::size_t n_buckets, bool cosine) {
+    const auto sum = [](std::size_t a, std::size_t b) {
+        std::size_t out = 0;
+        if (__builtin_add_overflow(a, b, &out)) throw std::bad_alloc();
+        return out;
+    };
+    std::size_t reals = sum(checked_mul(n, dim), checked_mul(p_count, sum(dim, boundaries)));
+    if (cosine) reals = sum(reals, n);
+    const std::size_t words =
+        sum(checked_mul(num_tables, sum(n_buckets, 1)), checked_mul(2, checked_mul(num_tables, n)));
+    const std::size_t bytes =
+        sum(sum(checked_mul(reals, sizeof(T)), checked_mul(words, 4)), checked_mul(n, 8));
+    if (bytes > memory_ceiling()) throw std::bad_alloc();
+}
 
 // Ascending, NaN after every number: a strict weak order for the selections.
 template <Real T> bool nan_last_less(T a, T b) noexcept {
@@ -121,16 +184,25 @@ template <Real T> void project_onto_tables(const LSHIndex<T>& index, const T* qu
         out[p] = K.dot(index.random_vecs.data() + p * dim, query, dim) * scale;
 }
 
-template <Real T>
-std::uint32_t lsh_table_code(const LSHIndex<T>& index, const T* projections, std::size_t table) {
+namespace {
+
+// The code of one table from its own n_proj projection values.
+template <Real T> std::uint32_t table_code(const LSHIndex<T>& index, const T* values, std::size_t table) {
     const std::size_t f = (std::size_t{1} << index.slot_bits) - 1;
     std::uint32_t code = 0;
     for (std::size_t j = 0; j < index.n_proj; ++j) {
         const std::size_t p = table * index.n_proj + j;
-        const std::size_t slot = count_le_sorted(index.boundaries.data() + p * f, f, projections[p]);
+        const std::size_t slot = count_le_sorted(index.boundaries.data() + p * f, f, values[j]);
         code |= static_cast<std::uint32_t>(slot << (j * index.slot_bits));
     }
     return code;
+}
+
+}  // namespace
+
+template <Real T>
+std::uint32_t lsh_table_code(const LSHIndex<T>& index, const T* projections, std::size_t table) {
+    return table_code(index, projections + table * index.n_proj, table);
 }
 
 // ---- Buckets -----------------------------------------------------------------------
@@ -185,6 +257,7 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
     const std::size_t f = slots - 1;
     const std::size_t p_count = checked_mul(num_tables, ix.n_proj);
     const bool cosine = ix.metric == Dist::Cosine;
+    refuse_unreachable_record<T>(n, dim, p_count, f, num_tables, ix.n_buckets, cosine);
     const T* rows = data.data.data();
     std::vector<T> norms;
     if (cosine) norms = collect_row_norms(rows, n, dim);
@@ -192,11 +265,14 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
     // Directions: normals drawn in storage order, orthonormal within a table.
     ChaCha12Rng g(seed);
     ix.random_vecs = standard_normal_vec<T>(g, checked_mul(p_count, dim));
-    for (std::size_t t = 0; t < num_tables; ++t)
+    for (std::size_t t = 0; t < num_tables; ++t) {
+        check_interrupt();
         orthonormalise(ix.random_vecs.data() + t * ix.n_proj * dim, ix.n_proj, dim);
+    }
 
     // Calibration: each direction's values over the sample, one run per
-    // direction, then its quantiles.
+    // direction, then its quantiles; a group of directions at a time. Each
+    // value is the product's own entry, whatever the group.
     {
         const std::vector<std::size_t> sample = lsh_calibration_rows(n, seed);
         const std::size_t s = sample.size();
@@ -208,42 +284,63 @@ LSHIndex<T> build_lsh_index(RowMatrix<T> data, std::string_view metric_text, std
                 std::copy_n(rows + sample[r] * dim, dim, picked.data() + r * dim);
             sample_rows = picked.data();
         }
-        std::vector<T> values(checked_mul(p_count, s));
-        gemm_abt_parallel(p_count, s, dim, ix.random_vecs.data(), dim, sample_rows, dim, values.data(), s);
+        std::vector<T> scale;
         if (cosine) {
-            std::vector<T> scale(s);
+            scale.resize(s);
             for (std::size_t r = 0; r < s; ++r) scale[r] = lsh_scale(norms[sample[r]]);
-            parallel_for_each(p_count, [&](std::size_t p) {
-                T* v = values.data() + p * s;
-                for (std::size_t r = 0; r < s; ++r) v[r] = v[r] * scale[r];
-            });
         }
         ix.boundaries.assign(checked_mul(p_count, f), T(0));
-        parallel_for_each(p_count, [&](std::size_t p) {
-            lsh_quantile_boundaries(values.data() + p * s, s, slots, ix.boundaries.data() + p * f);
-        });
+        const std::size_t group = std::clamp<std::size_t>(CALIBRATION_CHUNK_VALUES / s, 1, p_count);
+        std::vector<T> values(checked_mul(group, s));
+        for (std::size_t p0 = 0; p0 < p_count; p0 += group) {
+            check_interrupt();
+            const std::size_t count = std::min(group, p_count - p0);
+            gemm_abt_parallel(count, s, dim, ix.random_vecs.data() + p0 * dim, dim, sample_rows, dim,
+                              values.data(), s);
+            parallel_for_each(count, [&](std::size_t p) {
+                T* v = values.data() + p * s;
+                if (cosine)
+                    for (std::size_t r = 0; r < s; ++r) v[r] = v[r] * scale[r];
+                lsh_quantile_boundaries(v, s, slots, ix.boundaries.data() + (p0 + p) * f);
+            });
+        }
     }
 
-    // Codes: one product per block of rows against the directions packed once.
+    // Codes: one product per block of rows and group of tables, against the
+    // directions of each group packed once. A task's scratch holds the values
+    // of its rows on its tables, sized to the rows at hand.
     std::vector<std::uint32_t> codes(checked_mul(n, num_tables), 0);
     {
-        PackedRows<T> packed;
-        gemm_pack_rows(p_count, dim, ix.random_vecs.data(), dim, packed);
+        const std::size_t block_rows = std::min(n, LSH_BLOCK_ROWS);
+        const std::size_t group =
+            std::clamp<std::size_t>(HASH_CHUNK_VALUES / (block_rows * ix.n_proj), 1, num_tables);
+        const std::size_t groups = (num_tables + group - 1) / group;
+        std::vector<PackedRows<T>> packed(groups);
+        parallel_for_each(groups, [&](std::size_t c) {
+            const std::size_t t0 = c * group;
+            const std::size_t tables = std::min(group, num_tables - t0);
+            gemm_pack_rows(tables * ix.n_proj, dim, ix.random_vecs.data() + t0 * ix.n_proj * dim, dim,
+                           packed[c]);
+        });
         const std::size_t blocks = (n + LSH_BLOCK_ROWS - 1) / LSH_BLOCK_ROWS;
         parallel_for_with_state(
-            blocks, [&] { return std::vector<T>(checked_mul(LSH_BLOCK_ROWS, p_count)); },
-            [&](std::vector<T>& proj, std::size_t b) {
-                const std::size_t r0 = b * LSH_BLOCK_ROWS;
+            checked_mul(blocks, groups), [] { return std::vector<T>(); },
+            [&](std::vector<T>& proj, std::size_t task) {
+                const std::size_t r0 = task / groups * LSH_BLOCK_ROWS, t0 = task % groups * group;
                 const std::size_t m = std::min(LSH_BLOCK_ROWS, n - r0);
-                gemm_abt_packed(m, rows + r0 * dim, dim, packed, proj.data(), p_count);
+                const std::size_t tables = std::min(group, num_tables - t0);
+                const std::size_t width = tables * ix.n_proj;
+                proj.resize(m * width);
+                gemm_abt_packed(m, rows + r0 * dim, dim, packed[task % groups], proj.data(), width);
                 for (std::size_t i = 0; i < m; ++i) {
-                    T* v = proj.data() + i * p_count;
+                    T* v = proj.data() + i * width;
                     if (cosine) {
                         const T scale = lsh_scale(norms[r0 + i]);
-                        for (std::size_t p = 0; p < p_count; ++p) v[p] = v[p] * scale;
+                        for (std::size_t p = 0; p < width; ++p) v[p] = v[p] * scale;
                     }
-                    for (std::size_t t = 0; t < num_tables; ++t)
-                        codes[(r0 + i) * num_tables + t] = lsh_table_code(ix, v, t);
+                    std::uint32_t* out = codes.data() + (r0 + i) * num_tables + t0;
+                    for (std::size_t t = 0; t < tables; ++t)
+                        out[t] = table_code(ix, v + t * ix.n_proj, t0 + t);
                 }
             });
     }

@@ -71,14 +71,28 @@ template <Real T> struct PackBuffers {
     bool borrowed = false;
 };
 
-// Each thread keeps its packing buffers between products. The product never
-// starts parallel work, so a borrow cannot be interrupted by another product on
-// the same thread; the fallback to fresh buffers only guards that assumption.
-template <Real T> thread_local PackBuffers<T> thread_packs;
+// Each thread keeps its packing buffers between products, and frees them when
+// it ends: routines run their work on threads that live for one call. A plain
+// object rather than a variable template per precision, whose thread-exit
+// destructor g++ 12 never runs. The product never starts parallel work, so a
+// borrow cannot be interrupted by another product on the same thread; the
+// fallback to fresh buffers only guards that assumption.
+struct ThreadPacks {
+    PackBuffers<float> f32;
+    PackBuffers<double> f64;
+};
+thread_local ThreadPacks thread_packs;
+
+template <Real T> PackBuffers<T>& packs_of_this_thread() {
+    if constexpr (std::is_same_v<T, float>)
+        return thread_packs.f32;
+    else
+        return thread_packs.f64;
+}
 
 template <Real T> class BorrowedPacks {
 public:
-    BorrowedPacks() : own_(thread_packs<T>.borrowed ? &fallback_ : &thread_packs<T>) {
+    BorrowedPacks() : own_(packs_of_this_thread<T>().borrowed ? &fallback_ : &packs_of_this_thread<T>()) {
         own_->borrowed = true;
     }
     ~BorrowedPacks() { own_->borrowed = false; }
