@@ -16,21 +16,6 @@ run_in_subprocess <- function(fun, args = list(), env = character()) {
   list(value = value, stdout = readLines(out, warn = FALSE), stderr = readLines(err, warn = FALSE))
 }
 
-# Runs the R lines in a child Rscript under an address-space limit of
-# `limit_kb` (as a cluster scheduler sets one); returns what the child printed,
-# one trimmed line each, with the exit status as an attribute when it failed.
-run_script_under_memory_limit <- function(lines, limit_kb) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(lines, script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  cmd <- sprintf("ulimit -v %d; R_LIBS=%s OPENBLAS_NUM_THREADS=1 %s %s 2>&1", limit_kb,
-                 shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript), shQuote(script))
-  out <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE))
-  out[] <- trimws(out)
-  out
-}
-
 # A field of the process's /proc/self/status ("VmRSS", "VmHWM") in MB. Child
 # processes get it as an argument and read their own.
 status_mb <- function(field) {

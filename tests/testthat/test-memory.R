@@ -61,8 +61,7 @@ test_that("an index that could never fit in memory is refused at once, and the s
   skip_on_os("windows")
   # Under an address-space limit, so that a build that tried would fail
   # rather than take the machine's memory.
-  out <- run_script_under_memory_limit(c(
-    "library(brevanta)",
+  out <- run_with_address_limit(c(
     "x <- matrix(as.double(1:20), 10, 2)",
     "try_build <- function(tables, bits) tryCatch({rs_lsh_build(x, 'euclidean', tables, bits, NULL, 1L, 'float'); 'built'},",
     "  error = function(e) conditionMessage(e))",

@@ -220,12 +220,10 @@ test_that("a forged SOAR file is refused under a 4 GB limit without growing the 
   skip_if(under_asan(), "the sanitizer's shadow memory does not fit an address-space limit")
   dir <- tempfile()
   other <- tempfile()
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(dir, other, script), recursive = TRUE))
+  on.exit(unlink(c(dir, other), recursive = TRUE))
   put_index_bytes(dir, forged_files()$soar)
   put_index_bytes(other, as.raw(1:3))
-  writeLines(c(
-    "library(brevanta)",
+  out <- run_with_address_limit(c(
     "kb <- function(field) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep(field, readLines('/proc/self/status'), value = TRUE)))",
     # The library's first call reserves its own working memory: a load that
     # fails at the header makes it before the measure.
@@ -233,11 +231,7 @@ test_that("a forged SOAR file is refused under a 4 GB limit without growing the 
     "before <- c(kb('^VmHWM'), kb('^VmPeak'))",
     sprintf("cat(tryCatch({rs_ann_load('%s', 'soar'); 'loaded'}, error = conditionMessage), '\\n')", dir),
     "cat(c(kb('^VmHWM'), kb('^VmPeak')) - before, '\\n')"
-  ), script)
-  cmd <- sprintf("ulimit -v 4000000; R_LIBS=%s OPENBLAS_NUM_THREADS=1 %s %s 2>&1",
-                 shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
-                 shQuote(script))
-  out <- trimws(suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE)))
+  ), 4000000)
   expect_identical(out[1], paste("Failed to decode the index: inconsistent index record:",
                                  "spill_offsets does not rise from 0 to n over nlist cells"))
   # The file holds 256 KiB; its load may take a few MiB, never the 4 GB that
