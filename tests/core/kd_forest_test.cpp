@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -367,6 +368,103 @@ TYPED_TEST(KdForestTyped, DamagedRecordsAreNamed) {
         KdTreeIndex<T> ix = good;
         damage(ix);
         EXPECT_TRUE(kd_tree_index_problem(ix).has_value()) << name;
+    }
+}
+
+// FNV-1a over 64-bit words.
+struct Digest {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 0x100000001b3ull;
+        }
+    }
+    template <Real T> void add_real(T v) {
+        if constexpr (sizeof(T) == 4)
+            add(std::bit_cast<std::uint32_t>(v));
+        else
+            add(std::bit_cast<std::uint64_t>(v));
+    }
+};
+
+// Clustered whole numbers from a fixed integer hash: spread wide enough that
+// no sample median ties with its minimum, and small enough that every squared
+// norm is exact in float, so cosine's unit rows are the same at every
+// instruction level.
+template <Real T> RowMatrix<T> wide_integers(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::uint64_t state = seed;
+    const auto next = [&state] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    std::vector<long> centres(5 * dim);
+    for (long& c : centres) c = static_cast<long>(next() % 601) - 300;
+    RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = next() % 5;
+        for (std::size_t d = 0; d < dim; ++d)
+            m.data[i * dim + d] =
+                static_cast<T>(centres[c * dim + d] + static_cast<long>(next() % 201) - 100);
+    }
+    return m;
+}
+
+template <Real T> std::size_t largest_leaf(const KdTreeIndex<T>& ix) {
+    std::size_t most = 0;
+    for (const KdFlatNode<T>& node : ix.nodes)
+        if (node.n_descendants == 1) most = std::max<std::size_t>(most, node.child_b);
+    return most;
+}
+
+template <Real T> std::uint64_t record_digest(const KdTreeIndex<T>& ix) {
+    Digest h;
+    for (const KdFlatNode<T>& node : ix.nodes) {
+        h.add(node.n_descendants);
+        h.add(node.child_a);
+        h.add(node.child_b);
+        h.add(node.split_dim);
+        h.add_real(node.split_val);
+    }
+    for (const std::uint32_t r : ix.roots) h.add(r);
+    for (const std::size_t e : ix.leaf_indices) h.add(e);
+    for (const std::size_t id : ix.original_ids) h.add(id);
+    for (const T v : ix.vectors_flat) h.add_real(v);
+    return h.h;
+}
+
+// Forests over data without heavy ties, pinned: a change to the split rule,
+// to the draws from a tree's generator or to the node order changes them.
+TEST(KdForest, TreesOfUntiedDataArePinned) {
+    struct Case {
+        const char* metric;
+        std::size_t n, dim;
+        std::uint64_t trees, seed, data_seed;
+        std::uint64_t want_float, want_double;
+    };
+    const Case cases[] = {
+        {"euclidean", 3000, 6, 4, 1, 11, 0xabb6bef23682a609ull, 0x651f75f178d5d90bull},
+        {"cosine", 2500, 5, 3, 7, 12, 0xbc90aff496764894ull, 0xa9879d849f6ac608ull},
+        {"manhattan", 4000, 3, 2, 12345, 13, 0x2517b98bfa27471cull, 0x577b9dee29f52100ull},
+        // Above 20 coordinates.
+        {"euclidean", 1000, 25, 1, 99, 14, 0xca6af5efa0aa3f39ull, 0x588e04ed9ad2ca69ull},
+        {"cosine", 1500, 2, 2, 5, 15, 0x9670cc80b679dff2ull, 0xd22926cede7884c7ull},
+        {"manhattan", 900, 1, 3, 3, 16, 0x6875b6f2fec71401ull, 0xf46c257e23da39d4ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.metric) + " " + std::to_string(c.n) + " x " + std::to_string(c.dim));
+        const KdTreeIndex<float> xf =
+            kd_forest_build(wide_integers<float>(c.n, c.dim, c.data_seed), c.metric, c.trees, c.seed);
+        const KdTreeIndex<double> xd =
+            kd_forest_build(wide_integers<double>(c.n, c.dim, c.data_seed), c.metric, c.trees, c.seed);
+        // Every node above 64 rows split at its sample median: no leaf is large.
+        EXPECT_LE(largest_leaf(xf), 64u);
+        EXPECT_LE(largest_leaf(xd), 64u);
+        const std::uint64_t f = record_digest(xf), d = record_digest(xd);
+        EXPECT_EQ(f, c.want_float) << std::hex << "0x" << f << "ull, 0x" << d << "ull";
+        EXPECT_EQ(d, c.want_double) << std::hex << "0x" << f << "ull, 0x" << d << "ull";
     }
 }
 
