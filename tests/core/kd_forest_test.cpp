@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,6 +9,7 @@
 
 #include "core/cpu/kd_forest.hpp"
 #include "core/utils/rng.hpp"
+#include "fixtures.hpp"
 #include "tree_helpers.hpp"
 
 namespace brevanta {
@@ -520,22 +520,7 @@ TYPED_TEST(KdForestTyped, DamagedRecordsAreNamed) {
     }
 }
 
-// FNV-1a over 64-bit words.
-struct Digest {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    void add(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xff;
-            h *= 0x100000001b3ull;
-        }
-    }
-    template <Real T> void add_real(T v) {
-        if constexpr (sizeof(T) == 4)
-            add(std::bit_cast<std::uint32_t>(v));
-        else
-            add(std::bit_cast<std::uint64_t>(v));
-    }
-};
+using fixture::Digest;
 
 // Clustered whole numbers from a fixed integer hash: spread wide enough that
 // no sample median ties with its minimum, and small enough that every squared
