@@ -8,8 +8,13 @@
 # IndexNNDescentFlat, measured in the same run. Two data sets, 10,000 held-out
 # queries each: 100,000 x 128 clustered rows from the package's generator, and
 # 60,000 x 784 clustered non-negative integers 0..255.
+# A third set, blank784, times the build under Manhattan distance, whose seed
+# graph comes from a kd forest: 70,000 blank-background images of 784 columns
+# (60,000 built on), whose coordinates tie heavily, against the same rows with
+# unit Gaussian noise added, so that nothing ties. Target: the images build
+# within 1.5 x the noisy rows' time, at a like graph recall.
 # Run from the repository root:
-#   R_LIBS=.rlib Rscript bench/R/nndescent.R [clustered128|bytes784] [--scale=0.2]
+#   R_LIBS=.rlib Rscript bench/R/nndescent.R [clustered128|bytes784|blank784] [--scale=0.2]
 # --scale shrinks both data sets (rows and queries) for a quick run.
 source(file.path("bench", "R", "common.R"))
 
@@ -166,9 +171,50 @@ run_data_set <- function(name, label, x) {
   }
 }
 
+# Build time under Manhattan distance and graph recall@k_graph on 1,000 sampled
+# rows, for the rows as they are and with unit Gaussian noise added.
+manhattan_ties <- function(name, label, x) {
+  set.seed(44)
+  x <- x[sample.int(nrow(x)), ]
+  data <- split_queries(x, round(10000 * scale), 43)$data
+  noisy <- data + matrix(rnorm(length(data)), nrow(data))
+  rows <- sort(sample.int(nrow(data), min(1000L, nrow(data))))
+  builds <- list()
+  for (threads in bench_threads()) {
+    invisible(rs_set_threads(threads))
+    for (set in c("as is", "noise added")) {
+      y <- if (set == "as is") data else noisy
+      ex <- rs_exhaustive_build(y, "manhattan", "float")
+      want <- rs_exhaustive_query(ex, y[rows, , drop = FALSE], k_graph + 1L, FALSE, FALSE, FALSE)$idx
+      want <- t(vapply(seq_along(rows), function(i) setdiff(want[i, ], rows[i])[seq_len(k_graph)],
+                       integer(k_graph)))
+      rm(ex)
+      b <- timed(rs_nndescent_build(y, "manhattan", k_graph, 0.001, 0, NULL, NULL, NULL, 42L, "float", FALSE),
+                 reps = reps)
+      got <- rs_nndescent_extract(b$value, k_graph, FALSE, FALSE, FALSE)$idx[rows, , drop = FALSE]
+      builds[[length(builds) + 1]] <- data.frame(data = set, threads = threads, build_s = b$seconds,
+                                                 graph_recall = recall_at(got, want))
+      rm(b)
+      gc(FALSE)
+    }
+  }
+  invisible(rs_set_threads(0))
+  table <- do.call(rbind, builds)
+  report(table, paste0("nndescent_", name, "_manhattan"))
+  cat(sprintf("\n== %s: Manhattan build, %d rows ==\n", label, nrow(data)))
+  for (threads in bench_threads()) {
+    d <- table[table$threads == threads, ]
+    cat(sprintf("threads %d: as is %.2fs, noise added %.2fs (ratio %.2f, target <= 1.5)\n", threads,
+                d$build_s[1], d$build_s[2], d$build_s[1] / d$build_s[2]))
+  }
+}
+
 if (wanted("clustered128"))
   run_data_set("clustered128", "100,000 x 128 clustered (90,000 indexed)",
                rs_data_clustered(as.integer(round(100000 * scale)), 128L, 100L, 42L)$data)
 if (wanted("bytes784"))
   run_data_set("bytes784", "60,000 x 784 integers 0..255 (50,000 indexed)",
                clustered_bytes(round(60000 * scale), 784, 10, 7))
+if (wanted("blank784"))
+  manhattan_ties("blank784", "70,000 blank-background images 28 x 28",
+                 blank_images(as.integer(round(70000 * scale)), 42L))

@@ -1,13 +1,15 @@
 # Relative NN-Descent: build time and recall@10 against queries per second over
 # ef_search, next to brevanta's NSG (when the build has it) and brevanta's HNSW
 # (m = 16, ef_construction = 200), all at 8 threads (or the first of BENCH_THREADS)
-# in the same run. Two data sets, 10,000 held-out queries each: 100,000 x 128
-# clustered rows from the package's generator, and 60,000 x 784 clustered
-# non-negative integers 0..255.
+# in the same run. Three data sets, 10,000 held-out queries each: 100,000 x 128
+# clustered rows from the package's generator, 60,000 x 784 clustered
+# non-negative integers 0..255, and 70,000 blank-background images of 784
+# columns, whose coordinates tie heavily (the queries' entry points come from
+# a kd forest, which must split past the ties).
 # Targets: RNN-Descent build at most 0.5 x NSG's, QPS at recall 0.95 at least
 # 0.8 x NSG's.
 # Run from the repository root:
-#   R_LIBS=.rlib Rscript bench/R/rnndescent.R [clustered128|bytes784] [scale=0.1]
+#   R_LIBS=.rlib Rscript bench/R/rnndescent.R [clustered128|bytes784|blank784] [scale=0.1]
 # or, pinned: BENCH_THREADS=2 taskset -c 4,5 Rscript bench/R/rnndescent.R
 # scale shrinks the row counts (queries included) for a quick run.
 source(file.path("bench", "R", "common.R"))
@@ -105,3 +107,5 @@ if (wanted("clustered128"))
   run_data_set("clustered128", "100,000 x 128 clustered", clustered(scaled(100000), 128L, 100L, 42L))
 if (wanted("bytes784"))
   run_data_set("bytes784", "60,000 x 784 integers 0..255", clustered_bytes(scaled(60000), 784, 10, 7))
+if (wanted("blank784"))
+  run_data_set("blank784", "70,000 blank-background images 28 x 28", blank_images(scaled(70000), 42L))

@@ -1,10 +1,11 @@
 #pragma once
 // Shared fixtures of the core tests: data from the package's own generator,
-// brute-force neighbours computed in double precision, recall@k, and a pool
-// size that holds for one scope.
+// brute-force neighbours computed in double precision, recall@k, a pool size
+// that holds for one scope, and a digest that pins built structures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,23 @@ public:
 private:
     bool had_pool_;
     long long former_;
+};
+
+// FNV-1a over 64-bit words.
+struct Digest {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 0x100000001b3ull;
+        }
+    }
+    template <Real T> void add_real(T v) {
+        if constexpr (sizeof(T) == 4)
+            add(std::bit_cast<std::uint32_t>(v));
+        else
+            add(std::bit_cast<std::uint64_t>(v));
+    }
 };
 
 }  // namespace brevanta::fixture

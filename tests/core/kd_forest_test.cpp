@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/cpu/kd_forest.hpp"
+#include "core/utils/rng.hpp"
+#include "fixtures.hpp"
 #include "tree_helpers.hpp"
 
 namespace brevanta {
@@ -188,29 +190,10 @@ TYPED_TEST(KdForestTyped, SplitRules) {
         EXPECT_TRUE(std::is_sorted(t.items.begin(), t.items.begin() + 50));
         EXPECT_EQ(t.items[0], 0u);
     }
-    {  // 60 zeros and 20 ones: nothing lies below the median, so one leaf of 80.
-        std::vector<double> v(60, 0.0);
-        v.insert(v.end(), 20, 1.0);
-        const KdTree<T> t = tree_of<T>(column(v));
-        ASSERT_EQ(t.nodes.size(), 1u);
-        EXPECT_EQ(t.nodes[0].count, 80u);
-    }
     {  // Equal rows cannot be split, whatever their number.
         const KdTree<T> t = tree_of<T>(std::vector<std::vector<double>>(500, {1.0, -2.0, 3.0}));
         ASSERT_EQ(t.nodes.size(), 1u);
         EXPECT_EQ(t.nodes[0].count, 500u);
-    }
-    {  // Only the three widest coordinates are tried: they all fail here, and
-       // the narrower fourth, which would split, is never tried.
-        std::vector<std::vector<double>> rows;
-        for (int i = 0; i < 80; ++i) {
-            const double big = i < 60 ? 0.0 : 100.0;
-            rows.push_back({big, big, big, static_cast<double>(i)});
-        }
-        EXPECT_EQ(tree_of<T>(rows).nodes.size(), 1u);
-        // Without the three, the fourth splits.
-        for (auto& r : rows) r[0] = r[1] = r[2] = 0;
-        EXPECT_GT(tree_of<T>(rows).nodes.size(), 1u);
     }
     {  // NaN coordinates neither widen a spread nor go left.
         std::vector<double> v = count(200);
@@ -221,6 +204,170 @@ TYPED_TEST(KdForestTyped, SplitRules) {
         for (const KdTreeNode<T>& node : t.nodes) leaves_rows += node.leaf ? node.count : 0;
         EXPECT_EQ(leaves_rows, 200u);
     }
+}
+
+// Where the right subtree's items start: the left child's row count.
+template <Real T> std::size_t left_count(const KdTree<T>& t) {
+    std::size_t v = t.nodes[0].right;
+    while (!t.nodes[v].leaf) v = t.nodes[v].left;
+    return t.nodes[v].begin;
+}
+
+TYPED_TEST(KdForestTyped, TiedMediansSplitPastTheTie) {
+    using T = TypeParam;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> rows;
+        std::vector<std::size_t> dims;  // the coordinates it may split on
+        double split_val;
+        std::size_t left;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<double> v(60, 0.0);
+        v.insert(v.end(), 20, 1.0);
+        cases.push_back({"60 zeros and 20 ones", column(v), {0}, 1, 60});
+    }
+    {
+        std::vector<std::vector<double>> rows;
+        for (int i = 0; i < 80; ++i) {
+            const double big = i < 60 ? 0.0 : 100.0;
+            rows.push_back({big, big, big, static_cast<double>(i)});
+        }
+        cases.push_back({"the narrower fourth coordinate is never tried", rows, {0, 1, 2}, 100, 60});
+    }
+    {
+        std::vector<std::vector<double>> rows;
+        for (int i = 0; i < 100; ++i) {
+            const double x = i;
+            rows.push_back({i < 70 ? 0 : x, i < 55 ? 0 : x, i < 80 ? 0 : x});
+        }
+        cases.push_back({"the most even of three tied coordinates", rows, {1}, 55, 55});
+        for (auto& r : rows) std::swap(r[0], r[1]);
+        cases.push_back({"the same, moved first", rows, {0}, 55, 55});
+    }
+    {
+        std::vector<double> v(60, nan);
+        for (int i = 1; i <= 40; ++i) v.push_back(i);
+        cases.push_back({"a median of NaN: the numbers divide", column(v), {0}, 40, 39});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KdTree<T> t = tree_of<T>(c.rows);
+        ASSERT_FALSE(t.nodes[0].leaf);
+        EXPECT_NE(std::find(c.dims.begin(), c.dims.end(), t.nodes[0].split_dim), c.dims.end());
+        EXPECT_EQ(t.nodes[0].split_val, static_cast<T>(c.split_val));
+        EXPECT_EQ(left_count(t), c.left);
+        for (std::size_t i = 0; i < t.items.size(); ++i)
+            EXPECT_EQ(i < c.left, c.rows[t.items[i]][t.nodes[0].split_dim] < c.split_val) << i;
+    }
+}
+
+// Image-like rows on a blank background: 20 x 20 pixels, most of them 0, each
+// row one of six bars of textured values, shifted by up to a pixel either way.
+// No two rows are equal.
+template <Real T> RowMatrix<T> blank_background(std::size_t n) {
+    constexpr std::size_t side = 20;
+    RowMatrix<T> m{std::vector<T>(n * side * side, T(0)), n, side * side};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t shape = i % 6, shift = (i / 6) % 3;
+        const std::size_t top = 2 + 2 * shape + shift, left = 3 + shape + (i / 18) % 3;
+        for (std::size_t y = top; y < top + 4; ++y)
+            for (std::size_t x = left; x < left + 8 + shape; ++x)
+                m.data[i * side * side + y * side + x] = static_cast<T>(1 + (x * 37 + y * 11 + i * 7) % 255);
+    }
+    return m;
+}
+
+TYPED_TEST(KdForestTyped, BlankBackgroundsGiveSmallLeaves) {
+    using T = TypeParam;
+    const RowMatrix<T> data = blank_background<T>(3000);
+    std::size_t zeros = 0;
+    for (const T v : data.data) zeros += v == T(0);
+    ASSERT_GT(zeros, data.data.size() * 8 / 10);
+    const RowMatrix<T> queries = blank_background<T>(3020);
+    const RowMatrix<T> held_out{std::vector<T>(queries.data.end() - 20 * 400, queries.data.end()), 20, 400};
+    for (const char* metric : {"euclidean", "cosine", "manhattan"}) {
+        SCOPED_TRACE(metric);
+        const KdTreeIndex<T> ix = kd_forest_build(RowMatrix<T>(data), metric, 3, 4);
+        expect_layout(ix, data, *parse_metric(metric));
+        // The bound alone stops an unlimited search: the exact distances.
+        const KnnResult<T> want = brute_force(data, held_out, 5, metric);
+        const KnnResult<T> got = query_kd_forest_index(ix, RowMatrix<T>(held_out), 5, 1u << 30, true, false);
+        for (std::size_t q = 0; q < held_out.nrows; ++q)
+            for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR((*got.dists)[q][j], (*want.dists)[q][j], 1e-3);
+    }
+}
+
+// A whole tree against one part of another, its nodes from `node_base` and
+// its items from `item_base` on.
+template <Real T>
+void expect_part(const KdTree<T>& whole, std::size_t node_base, std::size_t item_base,
+                 const KdTree<T>& part) {
+    ASSERT_LE(node_base + part.nodes.size(), whole.nodes.size());
+    for (std::size_t j = 0; j < part.nodes.size(); ++j) {
+        const KdTreeNode<T>& w = whole.nodes[node_base + j];
+        const KdTreeNode<T>& p = part.nodes[j];
+        ASSERT_EQ(w.leaf, p.leaf) << j;
+        if (w.leaf) {
+            EXPECT_EQ(w.begin - item_base, p.begin) << j;
+            EXPECT_EQ(w.count, p.count) << j;
+        } else {
+            EXPECT_EQ(w.split_dim, p.split_dim) << j;
+            EXPECT_EQ(w.split_val, p.split_val) << j;
+            EXPECT_EQ(w.left - node_base, p.left) << j;
+            EXPECT_EQ(w.right - node_base, p.right) << j;
+        }
+    }
+    EXPECT_TRUE(std::equal(part.items.begin(), part.items.end(), whole.items.begin() + item_base));
+}
+
+TYPED_TEST(KdForestTyped, SplittingPastATieDrawsNothingExtra) {
+    using T = TypeParam;
+    // Three columns mostly 0 (65, 75 and 85 % of rows), otherwise 1..1000:
+    // every sample median of the root is 0, its minimum.
+    constexpr std::size_t n = 1000, dim = 3;
+    std::vector<T> rows(n * dim);
+    std::uint64_t state = 5;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t d = 0; d < dim; ++d) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const std::uint64_t r = state >> 33;
+            rows[i * dim + d] = r % 100 < 65 + 10 * d ? T(0) : static_cast<T>(1 + (r >> 7) % 1000);
+        }
+    const std::uint64_t seed = 21;
+    const KdTree<T> whole = kd_tree_task<T>(seed, rows.data(), dim, n);
+    const KdTreeNode<T>& root = whole.nodes[0];
+    ASSERT_FALSE(root.leaf);
+    // The tie at 0 went left whole, with the few unsampled values below the
+    // smallest sampled one above it.
+    const std::size_t n_left = left_count(whole);
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < n; ++i) zeros += rows[i * dim + root.split_dim] == T(0);
+    ASSERT_GT(zeros, n / 2);
+    ASSERT_LT(n_left, zeros + n / 20);
+    ASSERT_GT(n - n_left, 128u);
+
+    // The root draws its 128 sample rows and the shuffle of its three
+    // coordinates; then each child is a tree of its own rows built from the
+    // generator where the draws before it left off, the left child first.
+    ChaCha12Rng gen(seed);
+    for (int i = 0; i < 128; ++i) uniform_index(gen, n);
+    uniform_index(gen, 3);
+    uniform_index(gen, 2);
+    // Each child receives its rows in ascending order.
+    std::vector<std::uint32_t> left_items(whole.items.begin(), whole.items.begin() + n_left);
+    std::vector<std::uint32_t> right_items(whole.items.begin() + n_left, whole.items.end());
+    std::sort(left_items.begin(), left_items.end());
+    std::sort(right_items.begin(), right_items.end());
+    const KdTree<T> left = kd_build_tree<T>(rows.data(), dim, left_items, gen);
+    const KdTree<T> right = kd_build_tree<T>(rows.data(), dim, right_items, gen);
+    EXPECT_EQ(root.left, 1u);
+    EXPECT_EQ(root.right, 1 + left.nodes.size());
+    EXPECT_EQ(whole.nodes.size(), 1 + left.nodes.size() + right.nodes.size());
+    expect_part(whole, 1, 0, left);
+    expect_part(whole, root.right, n_left, right);
 }
 
 TYPED_TEST(KdForestTyped, SameRecordUnderOneTwoAndFourWorkers) {
@@ -253,11 +400,14 @@ TYPED_TEST(KdForestTyped, AdversarialDataBuildsWithoutDeepRecursion) {
     geometric.nrows = 4000;
     RowMatrix<T> duplicates{std::vector<T>(60000 * 2, T(1)), 60000, 2};
     for (std::size_t i = 0; i < 3000; ++i) duplicates.data[i * 2] = static_cast<T>(i);
-    for (const RowMatrix<T>* data : {&geometric, &duplicates}) {
+    // One-hot rows: each split on a column peels off the one row holding its 1.
+    RowMatrix<T> one_hot{std::vector<T>(700 * 700, T(0)), 700, 700};
+    for (std::size_t i = 0; i < 700; ++i) one_hot.data[i * 700 + i] = T(1);
+    for (const RowMatrix<T>* data : {&geometric, &duplicates, &one_hot}) {
         const KdTreeIndex<T> ix =
             in_pool(2, [&] { return kd_forest_build(RowMatrix<T>(*data), "euclidean", 3, 1); });
-        // The heap of duplicates stays one leaf: its sample median has nothing below it.
-        expect_layout(ix, *data, Dist::SquaredEuclidean, data == &geometric);
+        // The heap of duplicates ends as one leaf: samples of it hold one value.
+        expect_layout(ix, *data, Dist::SquaredEuclidean, data != &duplicates);
     }
 }
 
@@ -367,6 +517,88 @@ TYPED_TEST(KdForestTyped, DamagedRecordsAreNamed) {
         KdTreeIndex<T> ix = good;
         damage(ix);
         EXPECT_TRUE(kd_tree_index_problem(ix).has_value()) << name;
+    }
+}
+
+using fixture::Digest;
+
+// Clustered whole numbers from a fixed integer hash: spread wide enough that
+// no sample median ties with its minimum, and small enough that every squared
+// norm is exact in float, so cosine's unit rows are the same at every
+// instruction level.
+template <Real T> RowMatrix<T> wide_integers(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::uint64_t state = seed;
+    const auto next = [&state] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    std::vector<long> centres(5 * dim);
+    for (long& c : centres) c = static_cast<long>(next() % 601) - 300;
+    RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = next() % 5;
+        for (std::size_t d = 0; d < dim; ++d)
+            m.data[i * dim + d] =
+                static_cast<T>(centres[c * dim + d] + static_cast<long>(next() % 201) - 100);
+    }
+    return m;
+}
+
+template <Real T> std::size_t largest_leaf(const KdTreeIndex<T>& ix) {
+    std::size_t most = 0;
+    for (const KdFlatNode<T>& node : ix.nodes)
+        if (node.n_descendants == 1) most = std::max<std::size_t>(most, node.child_b);
+    return most;
+}
+
+template <Real T> std::uint64_t record_digest(const KdTreeIndex<T>& ix) {
+    Digest h;
+    for (const KdFlatNode<T>& node : ix.nodes) {
+        h.add(node.n_descendants);
+        h.add(node.child_a);
+        h.add(node.child_b);
+        h.add(node.split_dim);
+        h.add_real(node.split_val);
+    }
+    for (const std::uint32_t r : ix.roots) h.add(r);
+    for (const std::size_t e : ix.leaf_indices) h.add(e);
+    for (const std::size_t id : ix.original_ids) h.add(id);
+    for (const T v : ix.vectors_flat) h.add_real(v);
+    return h.h;
+}
+
+// Forests over data without heavy ties, pinned: a change to the split rule,
+// to the draws from a tree's generator or to the node order changes them.
+TEST(KdForest, TreesOfUntiedDataArePinned) {
+    struct Case {
+        const char* metric;
+        std::size_t n, dim;
+        std::uint64_t trees, seed, data_seed;
+        std::uint64_t want_float, want_double;
+    };
+    const Case cases[] = {
+        {"euclidean", 3000, 6, 4, 1, 11, 0xabb6bef23682a609ull, 0x651f75f178d5d90bull},
+        {"cosine", 2500, 5, 3, 7, 12, 0xbc90aff496764894ull, 0xa9879d849f6ac608ull},
+        {"manhattan", 4000, 3, 2, 12345, 13, 0x2517b98bfa27471cull, 0x577b9dee29f52100ull},
+        // Above 20 coordinates.
+        {"euclidean", 1000, 25, 1, 99, 14, 0xca6af5efa0aa3f39ull, 0x588e04ed9ad2ca69ull},
+        {"cosine", 1500, 2, 2, 5, 15, 0x9670cc80b679dff2ull, 0xd22926cede7884c7ull},
+        {"manhattan", 900, 1, 3, 3, 16, 0x6875b6f2fec71401ull, 0xf46c257e23da39d4ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.metric) + " " + std::to_string(c.n) + " x " + std::to_string(c.dim));
+        const KdTreeIndex<float> xf =
+            kd_forest_build(wide_integers<float>(c.n, c.dim, c.data_seed), c.metric, c.trees, c.seed);
+        const KdTreeIndex<double> xd =
+            kd_forest_build(wide_integers<double>(c.n, c.dim, c.data_seed), c.metric, c.trees, c.seed);
+        // Every node above 64 rows split at its sample median: no leaf is large.
+        EXPECT_LE(largest_leaf(xf), 64u);
+        EXPECT_LE(largest_leaf(xd), 64u);
+        const std::uint64_t f = record_digest(xf), d = record_digest(xd);
+        EXPECT_EQ(f, c.want_float) << std::hex << "0x" << f << "ull, 0x" << d << "ull";
+        EXPECT_EQ(d, c.want_double) << std::hex << "0x" << f << "ull, 0x" << d << "ull";
     }
 }
 

@@ -144,3 +144,20 @@ test_that("the metric warning and progress lines reach stdout", {
     "  Processed 200_000 / 250_000 samples."))
   expect_identical(out$value, 100000L)
 })
+
+test_that("tied data gives small leaves, and an ample budget the exact answer", {
+  x <- blank_rows(1000, 1)
+  q <- blank_rows(30, 2)
+  for (precision in c("float", "double")) {
+    for (metric in c("euclidean", "cosine", "manhattan")) {
+      info <- paste(metric, precision)
+      h <- rs_kdtree_build(x, metric, 3L, 1L, precision)
+      # A budget of 1 scores the query's leaf in one tree and no more.
+      one <- rs_kdtree_query(h, q, 200L, 1L, FALSE, TRUE, FALSE)
+      expect_lte(max(rowSums(!is.na(one$idx))), 64, label = info)
+      got <- rs_kdtree_query(h, q, 10L, 100000L, FALSE, TRUE, FALSE)
+      expect_equal(got$dist, oracle_knn(x, q, 10, metric)$dist, tolerance = 1e-6, info = info)
+      expect_equal(got$dist, true_dists(x, q, got$idx, metric), tolerance = 1e-6, info = info)
+    }
+  }
+})

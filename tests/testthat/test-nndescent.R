@@ -154,3 +154,15 @@ test_that("the build prints its stages and breakdown when verbose, and warns on 
   expect_identical(tail(lines, 1),
                    "[WARNING] Weird string used for distance metric. Using default squared Euclidean distance")
 })
+
+test_that("on tied data the Manhattan build, seeded by a kd forest, gives exact answers", {
+  x <- blank_rows(1000, 5)
+  q <- blank_rows(30, 6)
+  for (precision in c("float", "double")) {
+    # Enough trees that the seed searches reach past a leaf or two.
+    h <- nnd_build(x, "manhattan", precision, k_graph = 12L, n_trees = 20L)
+    got <- rs_nndescent_query(h, q, 10L, 200L, FALSE, TRUE, FALSE)
+    expect_equal(got$dist, oracle_knn(x, q, 10, "manhattan")$dist, info = precision)
+    expect_equal(got$dist, true_dists(x, q, got$idx, "manhattan"), info = precision)
+  }
+})

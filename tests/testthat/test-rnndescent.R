@@ -151,3 +151,15 @@ test_that("verbose builds print their stages, passes and breakdown in order", {
   accepted <- as.numeric(gsub("_", "", sub(".* ([0-9_]+) accepted.*", "\\1", lines[17])))
   expect_equal(sum(num(lines[c(3, 4, 6, 7)])) + num(lines[5]), accepted)
 })
+
+test_that("on tied data a wide beam finds the exact neighbours", {
+  # Entry points come from a kd forest, whose splits must pass the ties.
+  x <- blank_rows(1000, 3)
+  q <- blank_rows(30, 4)
+  for (metric in c("euclidean", "cosine", "manhattan")) {
+    h <- rnn_build(x, metric, s = 10L, r = 20L, seed = 2L)
+    got <- rs_rnndescent_query(h, q, 10L, 200L, NULL, FALSE, TRUE, FALSE)
+    expect_equal(got$dist, oracle_knn(x, q, 10, metric)$dist, tolerance = 1e-5, info = metric)
+    expect_equal(got$dist, true_dists(x, q, got$idx, metric), tolerance = 1e-5, info = metric)
+  }
+})

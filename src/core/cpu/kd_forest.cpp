@@ -46,14 +46,14 @@ bool wider(const DimScore& a, const DimScore& b) noexcept {
 // The work of one tree: the rows it splits and the buffers every node reuses.
 template <Real T> class TreeBuilder {
 public:
-    TreeBuilder(std::uint64_t seed, const T* rows, std::size_t dim, std::size_t n)
-        : gen_(seed), rows_(rows), dim_(dim), n_(n), max_(dim), min_(dim) {}
+    TreeBuilder(ChaCha12Rng& gen, const T* rows, std::size_t dim)
+        : gen_(gen), rows_(rows), dim_(dim), max_(dim), min_(dim) {}
 
-    KdTree<T> build() {
+    KdTree<T> build(std::vector<std::uint32_t> items) {
         KdTree<T> tree;
-        tree.items.resize(n_);
-        std::iota(tree.items.begin(), tree.items.end(), std::uint32_t{0});
-        tree.nodes.reserve(2 * (n_ / (LEAF_SIZE / 2)) + 1);
+        const std::size_t n = items.size();
+        tree.items = std::move(items);
+        tree.nodes.reserve(2 * (n / (LEAF_SIZE / 2)) + 1);
         // Right halves wait under left ones, so nodes are appended (and draw)
         // in the pre-order a left-first recursion would give, at a depth the
         // data cannot push onto the call stack.
@@ -61,7 +61,7 @@ public:
             std::size_t begin, end, parent;
             bool right;
         };
-        std::vector<Work> stack{{0, n_, NO_PARENT, false}};
+        std::vector<Work> stack{{0, n, NO_PARENT, false}};
         while (!stack.empty()) {
             check_interrupt();
             const Work w = stack.back();
@@ -137,24 +137,12 @@ private:
 
         for (std::size_t t = 0; t < c; ++t) {
             const std::size_t d = scores_[t].dim;
-            values_.clear();
-            for (const std::uint32_t r : sample_) values_.push_back(coord(r, d));
+            sample_values(d);
             const std::size_t at = values_.size() / 2;
             std::nth_element(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(at),
                              values_.end(), value_less<T>);
             const T threshold = values_[at];
-            // Stable partition: values strictly below the threshold go left,
-            // everything else (NaN included) right.
-            right_.clear();
-            std::size_t out = begin;
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::uint32_t r = items[i];
-                if (threshold > coord(r, d))
-                    items[out++] = r;
-                else
-                    right_.push_back(r);
-            }
-            std::copy(right_.begin(), right_.end(), items.begin() + static_cast<std::ptrdiff_t>(out));
+            const std::size_t out = partition(items, begin, end, d, threshold);
             if (out != begin && out != end) {
                 mid = out;
                 split_dim = d;
@@ -163,12 +151,68 @@ private:
             }
             // One side empty: every item went the same way, so the order is untouched.
         }
-        return false;
+
+        // Every tried median tied with its sample minimum (or was NaN), so
+        // nothing lay below it: a column mostly at one value, as blank image
+        // backgrounds, counts and one-hot blocks are. Rather than a leaf that
+        // every search would scan whole, split a tried coordinate at the
+        // sampled value that divides the sample most evenly while leaving rows
+        // on both sides. When the tie at the minimum holds more than half the
+        // sample, that is the next value above it: the tied rows go left
+        // together. The earlier tried coordinate wins a tie. Nothing is drawn,
+        // so the children draw as any node does.
+        std::size_t best_side = 0;
+        for (std::size_t t = 0; t < c; ++t) {
+            const std::size_t d = scores_[t].dim;
+            sample_values(d);
+            std::sort(values_.begin(), values_.end(), value_less<T>);
+            const std::size_t s = values_.size();
+            // values_[i] as the threshold sends the i values before it left;
+            // NaN, sorted last, always goes right.
+            for (std::size_t i = 1; i < s && !std::isnan(values_[i]); ++i) {
+                if (!(values_[i - 1] < values_[i])) continue;
+                const std::size_t side = std::min(i, s - i);
+                if (side > best_side) {
+                    best_side = side;
+                    split_dim = d;
+                    split_val = values_[i];
+                }
+            }
+        }
+        // A kept coordinate has a positive spread, so two of its sampled
+        // values differ and the rows holding them land on both sides; the
+        // test only keeps a one-sided split from repeating without end.
+        if (best_side == 0) return false;
+        mid = partition(items, begin, end, split_dim, split_val);
+        return true;
     }
 
-    ChaCha12Rng gen_;
+    void sample_values(std::size_t d) {
+        values_.clear();
+        for (const std::uint32_t r : sample_) values_.push_back(coord(r, d));
+    }
+
+    // Stable partition of items[begin, end): values strictly below the
+    // threshold go left, everything else (NaN included) right. Returns where
+    // the right side starts.
+    std::size_t partition(std::vector<std::uint32_t>& items, std::size_t begin, std::size_t end,
+                          std::size_t d, T threshold) {
+        right_.clear();
+        std::size_t out = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t r = items[i];
+            if (threshold > coord(r, d))
+                items[out++] = r;
+            else
+                right_.push_back(r);
+        }
+        std::copy(right_.begin(), right_.end(), items.begin() + static_cast<std::ptrdiff_t>(out));
+        return out;
+    }
+
+    ChaCha12Rng& gen_;
     const T* rows_;
-    std::size_t dim_, n_;
+    std::size_t dim_;
     std::vector<T> max_, min_, values_;
     std::vector<std::uint32_t> sample_, right_;
     std::vector<DimScore> scores_;
@@ -441,8 +485,16 @@ void search_into(const KdTreeIndex<T>& ix, const T* query, std::size_t k, std::u
 
 }  // namespace
 
+template <Real T>
+KdTree<T> kd_build_tree(const T* rows, std::size_t dim, std::vector<std::uint32_t> items, ChaCha12Rng& gen) {
+    return TreeBuilder<T>(gen, rows, dim).build(std::move(items));
+}
+
 template <Real T> KdTree<T> kd_tree_task(std::uint64_t seed, const T* rows, std::size_t dim, std::size_t n) {
-    return TreeBuilder<T>(seed, rows, dim, n).build();
+    ChaCha12Rng gen(seed);
+    std::vector<std::uint32_t> items(n);
+    std::iota(items.begin(), items.end(), std::uint32_t{0});
+    return kd_build_tree(rows, dim, std::move(items), gen);
 }
 
 template <Real T>
@@ -556,6 +608,7 @@ template <Real T> std::optional<std::string> kd_tree_index_problem(const KdTreeI
 }
 
 #define BREVANTA_KD_FOREST(T)                                                                                \
+    template KdTree<T> kd_build_tree<T>(const T*, std::size_t, std::vector<std::uint32_t>, ChaCha12Rng&);    \
     template KdTree<T> kd_tree_task<T>(std::uint64_t, const T*, std::size_t, std::size_t);                   \
     template KdTreeIndex<T> kd_forest_build<T>(RowMatrix<T>, std::string_view, std::uint64_t,                \
                                                std::uint64_t);                                               \

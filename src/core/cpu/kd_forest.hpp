@@ -1,8 +1,9 @@
 #pragma once
 // The kd forest: randomised kd trees over the same rows, each split on one of
-// the widest coordinates of a small sample at its sample median, searched all
-// at once, nearest split plane first, within a budget of leaf entries. The rows
-// are stored in the leaf order of the first tree.
+// the widest coordinates of a small sample at its sample median (or just past
+// the minimum when the median ties with it), searched all at once, nearest
+// split plane first, within a budget of leaf entries. The rows are stored in
+// the leaf order of the first tree.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "../lib.hpp"
 #include "../utils/heap_structs.hpp"
 #include "../utils/input.hpp"
+#include "../utils/rng.hpp"
 
 namespace brevanta {
 
@@ -66,11 +68,19 @@ template <Real T> struct KdTree {
     std::vector<std::uint32_t> items;
 };
 
-// Builds one tree over rows 0 .. n - 1 from its own seed. Sets of at most 64
-// rows are leaves; larger ones sample 128 rows (with replacement) above 128,
-// rank the coordinates by spread over the sample, and try up to three of the
-// widest in shuffled order at the sample median. Built with an explicit stack
-// in pre-order, drawing in the order a left-first recursion would.
+// Builds one tree over `items` (ascending row numbers), drawing from `gen`.
+// Sets of at most 64 rows are leaves; larger ones sample 128 rows (with
+// replacement) above 128, rank the coordinates by spread over the sample, and
+// try up to three of the widest in shuffled order at the sample median. When
+// each of those medians ties with its sample minimum, one of them splits at
+// the sampled value that divides the sample most evenly instead, so only sets
+// whose sample holds one value per coordinate stay leaves above 64 rows.
+// Built with an explicit stack in pre-order, drawing in the order a
+// left-first recursion would.
+template <Real T>
+KdTree<T> kd_build_tree(const T* rows, std::size_t dim, std::vector<std::uint32_t> items, ChaCha12Rng& gen);
+
+// One tree of a forest: rows 0 .. n - 1 from the tree's own seed.
 template <Real T> KdTree<T> kd_tree_task(std::uint64_t seed, const T* rows, std::size_t dim, std::size_t n);
 
 // Takes the rows over. An unknown metric text warns and falls back to squared
