@@ -72,7 +72,8 @@ clustered_bytes <- function(n, dim, n_clusters, seed) {
 # Blank-background images: 28 x 28 integers 0..255, ten textured ellipses on
 # a zero background, each row one of them shifted by about 1.5 pixels and
 # scaled by 0.8-1.2. Most values are 0 and most columns have median 0, so
-# coordinates tie heavily, as in scanned digits, count tables or one-hot blocks.
+# coordinates tie heavily, as in scanned digits, count tables or one-hot blocks;
+# the textures saturate at 255, so many columns share the widest spread.
 blank_images <- function(n, seed) {
   set.seed(seed)
   side <- 28L
@@ -91,7 +92,7 @@ blank_images <- function(n, seed) {
     u <- (x * ca + y * sa) / s
     v <- (y * ca - x * sa) / s
     inside <- (u / sh$a)^2 + (v / sh$b)^2 <= 1
-    texture <- 150 + 80 * sin(u * sh$fx + sh$phase) * cos(v * sh$fy) + rnorm(length(u), sd = 10)
+    texture <- 170 + 130 * sin(u * sh$fx + sh$phase) * cos(v * sh$fy) + rnorm(length(u), sd = 10)
     ifelse(inside, pmin(pmax(round(texture), 1), 255), 0)
   }
   blocks <- lapply(diff(c(seq(0L, n, by = 10000L), if (n %% 10000L) n)), one_block)
