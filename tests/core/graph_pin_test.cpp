@@ -5,7 +5,6 @@
 // machinery that alters any answer changes a digest.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,26 +17,12 @@
 #include "core/synthetic/synthetic.hpp"
 #include "core/utils/dist.hpp"
 #include "core/utils/parallelism.hpp"
+#include "fixtures.hpp"
 
 namespace brevanta {
 namespace {
 
-// FNV-1a over 64-bit words.
-struct Digest {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    void add(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xff;
-            h *= 0x100000001b3ull;
-        }
-    }
-    template <Real T> void add_real(T v) {
-        if constexpr (sizeof(T) == 4)
-            add(std::bit_cast<std::uint32_t>(v));
-        else
-            add(std::bit_cast<std::uint64_t>(v));
-    }
-};
+using fixture::Digest;
 
 // Generated clusters rounded to whole numbers: every sum of a kernel is then
 // exact, so the digests hold at every instruction level. Whole numbers also
