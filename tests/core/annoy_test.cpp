@@ -215,20 +215,32 @@ TYPED_TEST(Annoy, SplitBalanceLimitsAtSixtyFiveRows) {
         ChaCha12Rng rng(seed);
         std::vector<std::uint64_t> items(65);
         std::iota(items.begin(), items.end(), 0);
-        const auto tree = annoy_build_tree<T>(rows, 2, items, rng, Dist::SquaredEuclidean);
-        const auto* split = std::get_if<AnnoySplit<T>>(&tree[0]);
-        if (!split) {
-            ASSERT_EQ(tree.size(), 1u);
+        // Leaf starts count from the base, as they would in a later tree.
+        const auto tree = annoy_build_tree<T>(rows, 2, items, 650, rng, Dist::SquaredEuclidean);
+        const FlatNode root = tree.nodes[0];
+        if (root.n_descendants == 1) {
+            ASSERT_EQ(tree.nodes.size(), 1u);
+            EXPECT_EQ(root, (FlatNode{1, 650, 65, 0}));
             continue;
         }
-        ASSERT_EQ(tree.size(), 3u);
-        const auto& left = std::get<AnnoyLeaf<T>>(tree[split->left]).items;
-        const auto& right = std::get<AnnoyLeaf<T>>(tree[split->right]).items;
-        EXPECT_EQ(split->left, 1u);
-        EXPECT_EQ(left.size() + right.size(), 65u);
-        EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
-        EXPECT_TRUE(std::is_sorted(right.begin(), right.end()));
-        lefts.insert(left.size());
+        ASSERT_EQ(tree.nodes.size(), 3u);
+        EXPECT_EQ(root, (FlatNode{2, 1, 2, 0}));
+        ASSERT_EQ(annoy_tree_splits(tree, 2), 1u);
+        std::vector<T> plane(3);
+        annoy_tree_split_rows<T>(rows, 2, tree, plane);
+        const FlatNode left = tree.nodes[1], right = tree.nodes[2];
+        EXPECT_EQ(left.n_descendants, 1u);
+        EXPECT_EQ(right.n_descendants, 1u);
+        EXPECT_EQ(left.child_a, 650u);
+        EXPECT_EQ(right.child_a, 650u + left.child_b);
+        EXPECT_EQ(left.child_b + right.child_b, 65u);
+        // Each side keeps the items' order and lies where the hyperplane puts it.
+        const auto split = items.begin() + left.child_b;
+        EXPECT_TRUE(std::is_sorted(items.begin(), split));
+        EXPECT_TRUE(std::is_sorted(split, items.end()));
+        for (auto it = items.begin(); it != items.end(); ++it)
+            EXPECT_EQ(dot(rows.data() + *it * 2, plane.data(), 2) > plane[2], it < split);
+        lefts.insert(left.child_b);
     }
     ASSERT_FALSE(lefts.empty());
     EXPECT_GE(*lefts.begin(), 4u);
