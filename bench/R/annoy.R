@@ -13,7 +13,9 @@ source(file.path("bench", "R", "common.R"))
 
 k <- 10L
 n_trees <- 50L
-budgets <- c(250L, 500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
+# A budget counts leaf entries, a few dozen per leaf: the small budgets stop
+# after one leaf or a few, so that the curves reach down to recall 0.90.
+budgets <- c(25L, 50L, 100L, 250L, 500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
 reps <- 2L  # every query timing is the best of two: the machine may be shared
 
 annoy_peer <- function() {

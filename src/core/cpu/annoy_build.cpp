@@ -250,6 +250,7 @@ void permute_rows_in_place(T* rows, std::size_t dim, const std::vector<std::uint
                 std::copy_n(spare.data(), dim, rows + p * dim);
                 break;
             }
+            if (placed[from]) throw InternalError("the Annoy leaf order is not a permutation of the rows");
             std::copy_n(rows + from * dim, dim, rows + p * dim);
             p = from;
         }
