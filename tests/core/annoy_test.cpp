@@ -433,14 +433,6 @@ TEST(AnnoyForest, BuiltForestsArePinned) {
                   {0x221119114808cd2eull, 0x5b5f7a37d1bce606ull},
                   {0x2bca2cfd63095074ull, 0xad0d4e6c9a46b51cull},
                   {0x3915ced68f746441ull, 0x885c74a36cc07cbdull}}}},
-        // Over a million multiply-adds at the top: those partitions are
-        // shared with the idle third worker.
-        {"euclidean", 9000, 131, 2, 3, every_level({0x2527d5948838c220ull, 0x2b5b859d3f4cc436ull})},
-        {"cosine", 8500, 131, 2, 11,
-         ByLevel{{{0x63c086a0fae8bbc2ull, 0xd9e3bc5def78a9a9ull},
-                  {0x71989804fd197c47ull, 0xd5ea83067a21cb15ull},
-                  {0x176d25b29923a079ull, 0x38c009fb5182dcd0ull},
-                  {0x2a57f478ec4c1e3cull, 0x32794d86817e40b9ull}}}},
     };
     const auto level = static_cast<std::size_t>(current_simd_level());
     const fixture::PoolSize pool(3);

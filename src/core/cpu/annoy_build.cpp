@@ -21,10 +21,6 @@ constexpr int TWO_MEANS_STEPS = 200;
 constexpr double MIN_LEFT_FRACTION = 0.05;
 constexpr double MAX_LEFT_FRACTION = 0.95;
 constexpr std::uint64_t ID32_LIMIT = std::uint64_t{1} << 32;
-// Multiply-adds of a partition pass above which it is shared with the pool,
-// and per piece when it is.
-constexpr std::size_t SHARED_PARTITION_WORK = std::size_t{1} << 20;
-constexpr std::size_t PARTITION_CHUNK_WORK = std::size_t{1} << 16;
 // Leaf entries per piece of the parallel renumbering.
 constexpr std::size_t RENUMBER_CHUNK = std::size_t{1} << 15;
 
@@ -127,24 +123,16 @@ private:
     }
 
     // side_[i] = whether item i lies on the left (positive) side of the
-    // current hyperplane; returns how many do. Each item is one kernel call
-    // whatever thread makes it, so a large run is shared with the pool's idle
-    // workers (the last trees of a forest) without changing a bit.
+    // current hyperplane; returns how many do.
     std::size_t mark_sides(std::span<const std::uint64_t> run) {
         const std::size_t m = run.size();
         side_.resize(m);
         const T offset = plane_[dim_];
-        const auto mark = [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) side_[i] = K_.dot(row(run[i]), plane_.data(), dim_) > offset;
-        };
-        const std::size_t work = m * std::max<std::size_t>(dim_, 1);
-        if (work < SHARED_PARTITION_WORK)
-            mark(0, m);
-        else
-            parallel_for_ranges(
-                m, std::max<std::size_t>(1, PARTITION_CHUNK_WORK / std::max<std::size_t>(dim_, 1)), mark);
         std::size_t left = 0;
-        for (std::size_t i = 0; i < m; ++i) left += side_[i];
+        for (std::size_t i = 0; i < m; ++i) {
+            side_[i] = K_.dot(row(run[i]), plane_.data(), dim_) > offset;
+            left += side_[i];
+        }
         return left;
     }
 
