@@ -21,6 +21,7 @@ constexpr int TWO_MEANS_STEPS = 200;
 constexpr double MIN_LEFT_FRACTION = 0.05;
 constexpr double MAX_LEFT_FRACTION = 0.95;
 constexpr std::uint64_t ID32_LIMIT = std::uint64_t{1} << 32;
+constexpr std::uintptr_t HUGE_PAGE_BYTES = std::uintptr_t{2} << 20;
 // Leaf entries per piece of the parallel renumbering.
 constexpr std::size_t RENUMBER_CHUNK = std::size_t{1} << 15;
 
@@ -245,6 +246,29 @@ void permute_rows_in_place(T* rows, std::size_t dim, const std::vector<std::uint
     }
 }
 
+// v.assign(count, value) on fresh storage advised for huge pages, whose first
+// writes (most of the cost of a large fresh array) the pool takes in blocks
+// of one huge page before the fill.
+template <class V> void assign_populated(std::vector<V>& v, std::size_t count, V value) {
+    const std::size_t bytes = checked_mul(count, sizeof(V));
+    if (bytes < HUGE_PAGE_ADVICE_MIN) {
+        v.assign(count, value);
+        return;
+    }
+    v = std::vector<V>();
+    v.reserve(count);
+    advise_huge_pages(v.data(), bytes);
+    const auto start = reinterpret_cast<std::uintptr_t>(v.data()), end = start + bytes;
+    const std::uintptr_t first_block = start / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    parallel_for_ranges((end - first_block + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES, 1,
+                        [&](std::size_t b, std::size_t e) {
+                            const std::uintptr_t lo = std::max(start, first_block + b * HUGE_PAGE_BYTES);
+                            const std::uintptr_t hi = std::min(end, first_block + e * HUGE_PAGE_BYTES);
+                            populate_pages(reinterpret_cast<const void*>(lo), hi - lo);
+                        });
+    v.assign(count, value);
+}
+
 std::string too_wide(std::string what) {
     return "The Annoy forest is too large: " + what + " must stay below 4_294_967_296.";
 }
@@ -303,7 +327,7 @@ template <Real T> void annoy_flatten(AnnoyIndex<T>& index, std::vector<AnnoyTree
     index.nodes.assign(static_cast<std::size_t>(total), FlatNode{});
     index.roots.resize(trees.size());
     for (std::size_t t = 0; t < trees.size(); ++t) index.roots[t] = static_cast<std::uint32_t>(node_base[t]);
-    assign_on_huge_pages(index.split_data, checked_mul(static_cast<std::size_t>(splits), stride), T(0));
+    assign_populated(index.split_data, checked_mul(static_cast<std::size_t>(splits), stride), T(0));
     // Every tree knows where its nodes and split rows go, so the trees are
     // written side by side, each released once written.
     parallel_for_each(trees.size(), [&](std::size_t t) {
@@ -402,7 +426,7 @@ AnnoyIndex<T> annoy_forest_from_rows(std::vector<T> values, std::size_t n, std::
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(forest, n_trees);
     // Tree t sorts its own n entries of leaf_indices into its leaves' members;
     // the results come back in seed order, so tree t is always grown from seeds[t].
-    assign_on_huge_pages(index.leaf_indices, checked_mul(n, n_trees), std::uint64_t{0});
+    assign_populated(index.leaf_indices, checked_mul(n, n_trees), std::uint64_t{0});
     const std::span<std::uint64_t> entries(index.leaf_indices);
     auto trees = collect_rows(n_trees, [&](std::size_t t) {
         return annoy_tree_task(rows, dim, metric, seeds[t], entries.subspan(t * n, n), std::uint64_t{t} * n);
