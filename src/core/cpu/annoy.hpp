@@ -55,6 +55,7 @@ template <Real T> struct AnnoyTree {
     std::vector<T> split_data;         // the normal, then the offset, per split
 };
 
+// The number of split nodes of a tree.
 template <Real T> std::size_t annoy_tree_splits(const AnnoyTree<T>& tree, std::size_t dim) {
     return tree.poles.size() / 2 + tree.split_data.size() / (dim + 1);
 }
