@@ -4,14 +4,18 @@
 # RcppAnnoy from R, all with the same number of trees, the same budgets (the
 # peer's search_k) and the same thread count, measured in the same run.
 # Data: 100,000 x 16 and 100,000 x 64 clustered rows from the package's
-# generator and 60,000 x 784 clustered integers 0..255; 10,000 held-out queries.
+# generator, 60,000 x 784 clustered integers 0..255, and 70,000 x 784
+# blank-background images; 10,000 held-out queries each.
 # Run from the repository root:
-#   R_LIBS=.rlib Rscript bench/R/annoy.R [clustered16|clustered64|bytes784]
+#   R_LIBS=.rlib Rscript bench/R/annoy.R [clustered16|clustered64|bytes784|images784]
+# BENCH_THREADS="8" measures 8 threads only (see common.R).
 source(file.path("bench", "R", "common.R"))
 
 k <- 10L
-n_trees <- 20L
-budgets <- c(250L, 500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
+n_trees <- 50L
+# A budget counts leaf entries, a few dozen per leaf: the small budgets stop
+# after one leaf or a few, so that the curves reach down to recall 0.90.
+budgets <- c(25L, 50L, 100L, 250L, 500L, 1000L, 2000L, 4000L, 8000L, 16000L, 32000L)
 reps <- 2L  # every query timing is the best of two: the machine may be shared
 
 annoy_peer <- function() {
@@ -26,10 +30,13 @@ annoy_peer <- function() {
   if (file.exists(bin)) bin else NULL
 }
 
-run_data_set <- function(name, label, x) {
-  set.seed(44)
-  x <- x[sample.int(nrow(x)), ]
-  s <- split_queries(x, 10000, 43)
+# The rows are shuffled before the queries are drawn unless `shuffle` is FALSE.
+run_data_set <- function(name, label, x, shuffle = TRUE, split_seed = 43L) {
+  if (shuffle) {
+    set.seed(44)
+    x <- x[sample.int(nrow(x)), ]
+  }
+  s <- split_queries(x, 10000L, split_seed)
   data <- s$data
   queries <- s$queries
   truth <- exact_truth(data, queries, k)
@@ -132,3 +139,6 @@ if (wanted("clustered64"))
   run_data_set("clustered64", "100,000 x 64 clustered (90,000 indexed)", rs_data_clustered(100000L, 64L, 100L, 42L)$data)
 if (wanted("bytes784"))
   run_data_set("bytes784", "60,000 x 784 integers 0..255 (50,000 indexed)", clustered_bytes(60000, 784, 10, 7))
+if (wanted("images784"))
+  run_data_set("images784", "70,000 x 784 blank-background images (60,000 indexed)", blank_images(70000L, 42L),
+               shuffle = FALSE, split_seed = 42L)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "core/utils/dist.hpp"
 #include "core/utils/parallelism.hpp"
 #include "core/utils/rng.hpp"
+#include "fixtures.hpp"
 
 namespace brevanta {
 namespace {
@@ -213,20 +215,32 @@ TYPED_TEST(Annoy, SplitBalanceLimitsAtSixtyFiveRows) {
         ChaCha12Rng rng(seed);
         std::vector<std::uint64_t> items(65);
         std::iota(items.begin(), items.end(), 0);
-        const auto tree = annoy_build_tree<T>(rows, 2, items, rng, Dist::SquaredEuclidean);
-        const auto* split = std::get_if<AnnoySplit<T>>(&tree[0]);
-        if (!split) {
-            ASSERT_EQ(tree.size(), 1u);
+        // Leaf starts count from the base, as they would in a later tree.
+        const auto tree = annoy_build_tree<T>(rows, 2, items, 650, rng, Dist::SquaredEuclidean);
+        const FlatNode root = tree.nodes[0];
+        if (root.n_descendants == 1) {
+            ASSERT_EQ(tree.nodes.size(), 1u);
+            EXPECT_EQ(root, (FlatNode{1, 650, 65, 0}));
             continue;
         }
-        ASSERT_EQ(tree.size(), 3u);
-        const auto& left = std::get<AnnoyLeaf<T>>(tree[split->left]).items;
-        const auto& right = std::get<AnnoyLeaf<T>>(tree[split->right]).items;
-        EXPECT_EQ(split->left, 1u);
-        EXPECT_EQ(left.size() + right.size(), 65u);
-        EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
-        EXPECT_TRUE(std::is_sorted(right.begin(), right.end()));
-        lefts.insert(left.size());
+        ASSERT_EQ(tree.nodes.size(), 3u);
+        EXPECT_EQ(root, (FlatNode{2, 1, 2, 0}));
+        ASSERT_EQ(annoy_tree_splits(tree, 2), 1u);
+        std::vector<T> plane(3);
+        annoy_tree_split_rows<T>(rows, 2, tree, plane);
+        const FlatNode left = tree.nodes[1], right = tree.nodes[2];
+        EXPECT_EQ(left.n_descendants, 1u);
+        EXPECT_EQ(right.n_descendants, 1u);
+        EXPECT_EQ(left.child_a, 650u);
+        EXPECT_EQ(right.child_a, 650u + left.child_b);
+        EXPECT_EQ(left.child_b + right.child_b, 65u);
+        // Each side keeps the items' order and lies where the hyperplane puts it.
+        const auto split = items.begin() + left.child_b;
+        EXPECT_TRUE(std::is_sorted(items.begin(), split));
+        EXPECT_TRUE(std::is_sorted(split, items.end()));
+        for (auto it = items.begin(); it != items.end(); ++it)
+            EXPECT_EQ(dot(rows.data() + *it * 2, plane.data(), 2) > plane[2], it < split);
+        lefts.insert(left.child_b);
     }
     ASSERT_FALSE(lefts.empty());
     EXPECT_GE(*lefts.begin(), 4u);
@@ -342,6 +356,101 @@ TYPED_TEST(Annoy, NanDistancesRankLastAndEqualDistancesByCallerId) {
     annoy_search<T>(ix, std::span<const T>(q, 1), 2, std::nullopt, s);
     ASSERT_EQ(s.candidates.size(), 2u);
     EXPECT_EQ(s.candidates[1].id, 0u);
+}
+
+// Whole numbers 0..15 in clusters, about half of them 0 as on a blank
+// background: partitions tie often. Squared Euclidean splits are exact sums at
+// every instruction level; cosine centroids are not, so their digests are
+// pinned per level.
+template <Real T> RowMatrix<T> sparse_integers(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    Xoshiro256PlusPlus g(seed);
+    std::vector<std::uint64_t> centres(6 * dim);
+    for (auto& c : centres) c = uniform_index(g, 2) == 0 ? 0 : 1 + uniform_index(g, 12);
+    RowMatrix<T> m{std::vector<T>(n * dim), n, dim};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = static_cast<std::size_t>(uniform_index(g, 6));
+        for (std::size_t j = 0; j < dim; ++j) {
+            const std::uint64_t centre = centres[c * dim + j];
+            const std::uint64_t v = centre == 0 ? (uniform_index(g, 4) == 0 ? 1 + uniform_index(g, 3) : 0)
+                                                : centre + uniform_index(g, 4);
+            m.data[i * dim + j] = static_cast<T>(v);
+        }
+    }
+    return m;
+}
+
+template <Real T> std::uint64_t record_digest(const AnnoyIndex<T>& ix) {
+    fixture::Digest d;
+    d.add(ix.dim);
+    d.add(ix.n);
+    d.add(static_cast<std::uint64_t>(ix.metric));
+    d.add(ix.n_trees);
+    for (const auto* values : {&ix.vectors_flat, &ix.norms, &ix.split_data}) {
+        d.add(values->size());
+        for (T v : *values) d.add_real(v);
+    }
+    d.add(ix.nodes.size());
+    for (const FlatNode& f : ix.nodes) {
+        d.add(f.n_descendants);
+        d.add(f.child_a);
+        d.add(f.child_b);
+        d.add(f.split_idx);
+    }
+    for (const auto* ids : {&ix.leaf_indices, &ix.original_ids}) {
+        d.add(ids->size());
+        for (std::uint64_t v : *ids) d.add(v);
+    }
+    d.add(ix.roots.size());
+    for (std::uint32_t r : ix.roots) d.add(r);
+    return d.h;
+}
+
+// Built forests pinned field by field, from a pool of three workers: a change
+// to the splits, to the draws of a tree's generator, to the node order, to the
+// flattening or to the reorder changes a digest.
+TEST(AnnoyForest, BuiltForestsArePinned) {
+    struct Pin {
+        std::uint64_t f32, f64;
+    };
+    using ByLevel = std::array<Pin, 4>;  // scalar, SSE, AVX2, AVX-512
+    struct Case {
+        const char* metric;
+        std::size_t n, dim, trees;
+        std::uint64_t seed;
+        ByLevel want;
+    };
+    const auto every_level = [](Pin p) { return ByLevel{p, p, p, p}; };
+    const Case cases[] = {
+        {"euclidean", 3000, 20, 6, 1, every_level({0xc50d14742ee9ab4cull, 0x6b80dedc68fb6321ull})},
+        {"euclidean", 2000, 131, 3, ~0ull, every_level({0x15f2893112c618c7ull, 0xe595daa182d4c54bull})},
+        {"cosine", 3000, 20, 5, 7,
+         ByLevel{{{0xa552e064d404d99aull, 0xabad3c832d374ff3ull},
+                  {0x0a90c926152e375eull, 0x65d856f33318beeaull},
+                  {0x67a7f0949607185cull, 0x4b20ec7c4cf644adull},
+                  {0xfedf4c0f66a19203ull, 0xa7095a690338951cull}}}},
+        {"cosine", 1500, 131, 3, 99,
+         ByLevel{{{0x3b60f463d6d23a36ull, 0xceca2c686bbd8eadull},
+                  {0x221119114808cd2eull, 0x5b5f7a37d1bce606ull},
+                  {0x2bca2cfd63095074ull, 0xad0d4e6c9a46b51cull},
+                  {0x3915ced68f746441ull, 0x885c74a36cc07cbdull}}}},
+    };
+    const auto level = static_cast<std::size_t>(current_simd_level());
+    const fixture::PoolSize pool(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.metric << " " << c.n << " x " << c.dim << " at "
+                                        << simd_level_name(current_simd_level()));
+        const AnnoyIndex<float> xf = run_in_pool([&] {
+            return annoy_build<float>(sparse_integers<float>(c.n, c.dim, c.seed + 5), c.metric, c.trees,
+                                      c.seed);
+        });
+        const AnnoyIndex<double> xd = run_in_pool([&] {
+            return annoy_build<double>(sparse_integers<double>(c.n, c.dim, c.seed + 5), c.metric, c.trees,
+                                       c.seed);
+        });
+        EXPECT_GT(xf.nodes.size(), 10 * c.trees);
+        EXPECT_EQ(record_digest(xf), c.want[level].f32) << std::hex << record_digest(xf);
+        EXPECT_EQ(record_digest(xd), c.want[level].f64) << std::hex << record_digest(xd);
+    }
 }
 
 TEST(AnnoyWidths, ForestsBeyondThirtyTwoBitsAreRefusedBeforeBuilding) {

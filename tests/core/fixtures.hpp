@@ -86,6 +86,23 @@ double recall_at_k(const KnnResult<T>& got, const std::vector<std::vector<std::s
     return wanted == 0 ? 1.0 : static_cast<double>(hits) / static_cast<double>(wanted);
 }
 
+// FNV-1a over 64-bit words, for pinning built records and answers.
+struct Digest {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 0x100000001b3ull;
+        }
+    }
+    template <Real T> void add_real(T v) {
+        if constexpr (sizeof(T) == 4)
+            add(std::bit_cast<std::uint32_t>(v));
+        else
+            add(std::bit_cast<std::uint64_t>(v));
+    }
+};
+
 // A pool of n workers for the scope. When the scope ends, also through a
 // failed assertion, the slot holds a pool of the former size again, or is
 // empty if it was.
@@ -102,23 +119,6 @@ public:
 private:
     bool had_pool_;
     long long former_;
-};
-
-// FNV-1a over 64-bit words.
-struct Digest {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    void add(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xff;
-            h *= 0x100000001b3ull;
-        }
-    }
-    template <Real T> void add_real(T v) {
-        if constexpr (sizeof(T) == 4)
-            add(std::bit_cast<std::uint32_t>(v));
-        else
-            add(std::bit_cast<std::uint64_t>(v));
-    }
 };
 
 }  // namespace brevanta::fixture

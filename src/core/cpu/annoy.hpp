@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "../lib.hpp"
@@ -44,39 +43,54 @@ template <Real T> struct AnnoyIndex {
     std::vector<std::uint64_t> original_ids;  // stored position -> caller row
 };
 
-// One node of a tree under construction; children are positions in the same
-// tree's list. `left` holds the rows whose dot product with the normal is
-// greater than the offset.
-template <Real T> struct AnnoySplit {
-    std::vector<T> normal;
-    T offset;
-    std::uint64_t left = 0, right = 0;
+// One tree as its job leaves it. Its nodes are in pre-order, root first, as
+// FlatNode values whose split children and split_idx count within this tree
+// only; its leaves already point into the forest's leaf_indices, where the job
+// left their members. Its splits' hyperplanes, in node order, are kept as the
+// two rows each one bisects (squared Euclidean distance) or as their rows of
+// dim + 1 values (cosine distance).
+template <Real T> struct AnnoyTree {
+    std::vector<FlatNode> nodes;
+    std::vector<std::uint64_t> poles;  // two row numbers per split
+    std::vector<T> split_data;         // the normal, then the offset, per split
 };
-template <Real T> struct AnnoyLeaf { std::vector<std::uint64_t> items; };
-template <Real T> using AnnoyTreeNode = std::variant<AnnoySplit<T>, AnnoyLeaf<T>>;
 
-// Grows one tree over the items (taken over) in pre-order, root at position 0,
-// drawing from `rng` in that same order.
+// The number of split nodes of a tree.
+template <Real T> std::size_t annoy_tree_splits(const AnnoyTree<T>& tree, std::size_t dim) {
+    return tree.poles.size() / 2 + tree.split_data.size() / (dim + 1);
+}
+
+// Writes the tree's split rows (normal, then offset), in node order, into
+// `out`, which holds exactly that many values; `rows` are those it was grown on.
 template <Real T>
-std::vector<AnnoyTreeNode<T>> annoy_build_tree(std::span<const T> rows, std::size_t dim,
-                                               std::vector<std::uint64_t> items, ChaCha12Rng& rng,
-                                               Dist metric);
+void annoy_tree_split_rows(std::span<const T> rows, std::size_t dim, const AnnoyTree<T>& tree,
+                           std::span<T> out);
+
+// Grows one tree over `items` (row numbers), drawing from `rng` in pre-order.
+// The items are reordered in place so that each leaf's members are one
+// contiguous run, leaf after leaf in node order, each run in the order the
+// items came; a leaf's start is items_base plus its run's offset.
+template <Real T>
+AnnoyTree<T> annoy_build_tree(std::span<const T> rows, std::size_t dim, std::span<std::uint64_t> items,
+                              std::uint64_t items_base, ChaCha12Rng& rng, Dist metric);
 
 // The L2 norm of each of the n rows, in row order.
 template <Real T> std::vector<T> annoy_row_norms(std::span<const T> rows, std::size_t dim, std::size_t n);
 
-// The job of one tree: its own generator from the tree seed, over rows 0 .. n-1.
+// The job of one tree: its own generator from the tree seed, over the rows
+// 0 .. items.size() - 1, whose leaf members it writes into `items`.
 template <Real T>
-std::vector<AnnoyTreeNode<T>> annoy_tree_task(std::span<const T> rows, std::size_t dim, std::size_t n,
-                                              Dist metric, std::uint64_t tree_seed);
+AnnoyTree<T> annoy_tree_task(std::span<const T> rows, std::size_t dim, Dist metric, std::uint64_t tree_seed,
+                             std::span<std::uint64_t> items, std::uint64_t items_base);
 
 // Refuses, before any tree is grown, a forest whose leaf entries (n per tree)
 // or nodes could not be numbered in 32 bits.
 void annoy_check_widths(std::size_t n, std::size_t n_trees);
 
-// Flattens the trees (consumed, in tree order) into the record's nodes, roots,
-// split_data and leaf_indices. A forest of 2^32 nodes or more is refused.
-template <Real T> void annoy_flatten(AnnoyIndex<T>& index, std::vector<std::vector<AnnoyTreeNode<T>>> trees);
+// Joins the trees (consumed, in tree order) into the record's nodes, roots and
+// split_data; their leaf members are already in leaf_indices. A forest of 2^32
+// nodes or more is refused.
+template <Real T> void annoy_flatten(AnnoyIndex<T>& index, std::vector<AnnoyTree<T>> trees);
 
 // Moves the rows (and norms) into the leaf order of the first tree and renumbers
 // leaf_indices; returns stored position -> previous row, which the caller keeps

@@ -7,6 +7,7 @@
 #include "../utils/dist.hpp"
 #include "../utils/error.hpp"
 #include "../utils/format.hpp"
+#include "../utils/huge_pages.hpp"
 #include "../utils/parallelism.hpp"
 #include "annoy.hpp"
 
@@ -20,6 +21,9 @@ constexpr int TWO_MEANS_STEPS = 200;
 constexpr double MIN_LEFT_FRACTION = 0.05;
 constexpr double MAX_LEFT_FRACTION = 0.95;
 constexpr std::uint64_t ID32_LIMIT = std::uint64_t{1} << 32;
+constexpr std::uintptr_t HUGE_PAGE_BYTES = std::uintptr_t{2} << 20;
+// Leaf entries per piece of the parallel renumbering.
+constexpr std::size_t RENUMBER_CHUNK = std::size_t{1} << 15;
 
 // Sum of squares in plain element order: the split's own norms, not a kernel's.
 template <Real T> T plain_sum_sq(const T* x, std::size_t dim) {
@@ -28,56 +32,115 @@ template <Real T> T plain_sum_sq(const T* x, std::size_t dim) {
     return s;
 }
 
-// Grows one tree. The work stack holds the item lists still to split with the
-// parent slot that waits for them; taking the left list before the right one
-// appends nodes (and draws) in the same pre-order a recursion would, while the
-// depth of the data costs heap, not the worker's stack.
+// The perpendicular bisector of rows a and b as dim + 1 values, the normal
+// and then the offset: a row lies on its positive side exactly when it is
+// nearer to a. Squared Euclidean trees keep only each split's two rows and
+// rebuild its hyperplane here when the forest is joined, bit for bit the one
+// the split used.
+template <Real T> void bisector(const T* a, const T* b, std::size_t dim, T* plane) {
+    for (std::size_t k = 0; k < dim; ++k) plane[k] = a[k] - b[k];
+    plane[dim] = (plain_sum_sq(a, dim) - plain_sum_sq(b, dim)) * T(0.5);
+}
+
+// Grows one tree. Its items are split in place: a split puts its left side
+// first, both sides in their former order, so every node owns one run of the
+// items and the leaves' runs follow each other in node order. The work stack
+// holds the runs still to split with the parent slot that waits for them;
+// taking the left run before the right one appends nodes (and draws) in the
+// same pre-order a recursion would, while the depth of the data costs heap, not
+// the worker's stack.
 template <Real T> class TreeGrower {
 public:
     TreeGrower(std::span<const T> rows, std::size_t dim, ChaCha12Rng& rng, Dist metric)
         : rows_(rows), dim_(dim), rng_(rng), metric_(metric), K_(kernels<T>()) {}
 
-    std::vector<AnnoyTreeNode<T>> grow(std::vector<std::uint64_t> items) {
-        std::vector<AnnoyTreeNode<T>> nodes;
-        nodes.reserve(items.size());
+    AnnoyTree<T> grow(std::span<std::uint64_t> items, std::uint64_t items_base) {
+        AnnoyTree<T> tree;
+        // About one split per 40 rows on ordinary data; the reserve is address
+        // space, of which only the part written costs memory.
+        const std::size_t split_guess = items.size() / 16 + 1;
+        if (metric_ == Dist::Cosine) {
+            tree.split_data.reserve(checked_mul(split_guess, dim_ + 1));
+            advise_huge_pages(tree.split_data.data(), tree.split_data.capacity() * sizeof(T));
+        } else {
+            tree.poles.reserve(2 * split_guess);
+        }
         struct Work {
-            std::vector<std::uint64_t> items;
-            std::size_t parent;  // SIZE_MAX for the root
+            std::size_t begin, end;
+            std::size_t parent;  // NO_PARENT for the root
             bool is_left;
         };
-        std::vector<Work> stack;
-        stack.push_back({std::move(items), std::numeric_limits<std::size_t>::max(), false});
+        std::vector<Work> stack{{0, items.size(), NO_PARENT, false}};
         while (!stack.empty()) {
             check_interrupt();
-            Work w = std::move(stack.back());
+            const Work w = stack.back();
             stack.pop_back();
-            const std::size_t pos = nodes.size();
-            if (w.parent != std::numeric_limits<std::size_t>::max()) {
-                auto& parent = std::get<AnnoySplit<T>>(nodes[w.parent]);
-                (w.is_left ? parent.left : parent.right) = pos;
+            // A split sends at least 4 rows each way, so a tree has fewer than
+            // n / 2 nodes: its positions fit the 32-bit fields.
+            const auto pos = static_cast<std::uint32_t>(tree.nodes.size());
+            if (w.parent != NO_PARENT) {
+                FlatNode& parent = tree.nodes[w.parent];
+                (w.is_left ? parent.child_a : parent.child_b) = pos;
             }
-            if (w.items.size() <= LEAF_MAX || !try_split(w.items)) {
-                nodes.emplace_back(AnnoyLeaf<T>{std::move(w.items)});
+            const std::span<std::uint64_t> run = items.subspan(w.begin, w.end - w.begin);
+            if (run.size() <= LEAF_MAX || !try_split(run)) {
+                tree.nodes.push_back({1, static_cast<std::uint32_t>(items_base + w.begin),
+                                      static_cast<std::uint32_t>(run.size()), 0});
                 continue;
             }
-            std::vector<std::uint64_t> left, right;
-            left.reserve(left_count_);
-            right.reserve(w.items.size() - left_count_);
-            for (std::size_t i = 0; i < w.items.size(); ++i) (side_[i] ? left : right).push_back(w.items[i]);
-            w.items = {};
-            nodes.emplace_back(AnnoySplit<T>{std::move(normal_), offset_, 0, 0});
-            stack.push_back({std::move(right), pos, false});
-            stack.push_back({std::move(left), pos, true});
+            const auto split = static_cast<std::uint32_t>(annoy_tree_splits(tree, dim_));
+            if (metric_ == Dist::Cosine) {
+                tree.split_data.insert(tree.split_data.end(), plane_.begin(), plane_.end());
+            } else {
+                tree.poles.push_back(a_);
+                tree.poles.push_back(b_);
+            }
+            tree.nodes.push_back({2, 0, 0, split});
+            const std::size_t left = partition(run);
+            stack.push_back({w.begin + left, w.end, pos, false});
+            stack.push_back({w.begin, w.begin + left, pos, true});
         }
-        return nodes;
+        return tree;
     }
 
 private:
+    static constexpr std::size_t NO_PARENT = std::numeric_limits<std::size_t>::max();
+
     const T* row(std::uint64_t r) const noexcept { return rows_.data() + r * dim_; }
 
-    // Up to ten attempts at a balanced hyperplane; on success normal_, offset_,
-    // side_ (1 = left) and left_count_ describe it.
-    bool try_split(const std::vector<std::uint64_t>& items) {
+    // The left side (side_ set) to the front of the run, then the right side,
+    // each in its former order; returns the left count.
+    std::size_t partition(std::span<std::uint64_t> run) {
+        right_.clear();
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            if (side_[i])
+                run[left++] = run[i];
+            else
+                right_.push_back(run[i]);
+        }
+        std::copy(right_.begin(), right_.end(), run.begin() + static_cast<std::ptrdiff_t>(left));
+        return left;
+    }
+
+    // side_[i] = whether item i lies on the left (positive) side of the
+    // current hyperplane; returns how many do.
+    std::size_t mark_sides(std::span<const std::uint64_t> run) {
+        const std::size_t m = run.size();
+        side_.resize(m);
+        const T offset = plane_[dim_];
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            side_[i] = K_.dot(row(run[i]), plane_.data(), dim_) > offset;
+            left += side_[i];
+        }
+        return left;
+    }
+
+    // Up to ten attempts at a balanced hyperplane; on success plane_ (the
+    // normal, then the offset), its two rows a_ and b_, and side_ (1 = left)
+    // describe it.
+    bool try_split(std::span<const std::uint64_t> items) {
         const std::size_t m = items.size();
         for (int attempt = 0; attempt < SPLIT_ATTEMPTS; ++attempt) {
             // One attempt passes over every item once: on the largest nodes
@@ -87,38 +150,31 @@ private:
             const std::uint64_t b = items[static_cast<std::size_t>(uniform_index(rng_, m))];
             if (a == b) continue;
             if (!hyperplane(row(a), row(b), items)) continue;
-            side_.resize(m);
-            std::size_t left = 0;
-            for (std::size_t i = 0; i < m; ++i) {
-                const bool l = K_.dot(row(items[i]), normal_.data(), dim_) > offset_;
-                side_[i] = l;
-                left += l;
-            }
+            const std::size_t left = mark_sides(items);
             const double f = static_cast<double>(left) / static_cast<double>(m);
             if (left == 0 || left == m || f < MIN_LEFT_FRACTION || f > MAX_LEFT_FRACTION) continue;
-            left_count_ = left;
+            a_ = a;
+            b_ = b;
             return true;
         }
         return false;
     }
 
-    bool hyperplane(const T* a, const T* b, const std::vector<std::uint64_t>& items) {
-        normal_.assign(dim_, T(0));
+    bool hyperplane(const T* a, const T* b, std::span<const std::uint64_t> items) {
+        plane_.resize(dim_ + 1);
         if (metric_ != Dist::Cosine) {
-            // The perpendicular bisector: left exactly when nearer to a.
-            for (std::size_t k = 0; k < dim_; ++k) normal_[k] = a[k] - b[k];
-            offset_ = (plain_sum_sq(a, dim_) - plain_sum_sq(b, dim_)) * T(0.5);
+            bisector(a, b, dim_, plane_.data());
             return true;
         }
         if (plain_sum_sq(a, dim_) == T(0) || plain_sum_sq(b, dim_) == T(0)) return false;
         two_means(a, b, items);
-        offset_ = T(0);
+        plane_[dim_] = T(0);
         return true;
     }
 
     // A short online two-means from the two unit rows; the normal separates the
     // two centroids once both are brought back to unit length.
-    void two_means(const T* a, const T* b, const std::vector<std::uint64_t>& items) {
+    void two_means(const T* a, const T* b, std::span<const std::uint64_t> items) {
         c0_.resize(dim_);
         c1_.resize(dim_);
         const T na = K_.l2_norm(a, dim_), nb = K_.l2_norm(b, dim_);
@@ -142,7 +198,7 @@ private:
             }
         }
         const T n0 = K_.l2_norm(c0_.data(), dim_), n1 = K_.l2_norm(c1_.data(), dim_);
-        for (std::size_t k = 0; k < dim_; ++k) normal_[k] = c0_[k] / n0 - c1_[k] / n1;
+        for (std::size_t k = 0; k < dim_; ++k) plane_[k] = c0_[k] / n0 - c1_[k] / n1;
     }
 
     void move_centroid(std::vector<T>& c, T& cnt, T& r, const T* x, T nx) {
@@ -156,11 +212,62 @@ private:
     ChaCha12Rng& rng_;
     Dist metric_;
     const KernelSet<T>& K_;
-    std::vector<T> normal_, c0_, c1_;
-    T offset_ = T(0);
+    std::vector<T> plane_, c0_, c1_;
+    std::uint64_t a_ = 0, b_ = 0;
     std::vector<std::uint8_t> side_;
-    std::size_t left_count_ = 0;
+    std::vector<std::uint64_t> right_;
 };
+
+// Row p becomes the former row order[p], for a permutation `order`, one cycle
+// at a time through a single spare row: the rows move within their own
+// storage instead of into a second copy, whose fresh pages would cost more than
+// the moves.
+template <Real T>
+void permute_rows_in_place(T* rows, std::size_t dim, const std::vector<std::uint64_t>& order) {
+    const std::size_t n = order.size();
+    std::vector<bool> placed(n, false);
+    std::vector<T> spare(dim);
+    for (std::size_t start = 0; start < n; ++start) {
+        if (placed[start]) continue;
+        std::copy_n(rows + start * dim, dim, spare.data());
+        std::size_t p = start;
+        for (;;) {
+            check_interrupt_every(p);
+            placed[p] = true;
+            const auto from = static_cast<std::size_t>(order[p]);
+            if (from == start) {
+                std::copy_n(spare.data(), dim, rows + p * dim);
+                break;
+            }
+            if (placed[from]) throw InternalError("the Annoy leaf order is not a permutation of the rows");
+            std::copy_n(rows + from * dim, dim, rows + p * dim);
+            p = from;
+        }
+    }
+}
+
+// v.assign(count, value) on fresh storage advised for huge pages, whose first
+// writes (most of the cost of a large fresh array) the pool takes in blocks
+// of one huge page before the fill.
+template <class V> void assign_populated(std::vector<V>& v, std::size_t count, V value) {
+    const std::size_t bytes = checked_mul(count, sizeof(V));
+    if (bytes < HUGE_PAGE_ADVICE_MIN) {
+        v.assign(count, value);
+        return;
+    }
+    v = std::vector<V>();
+    v.reserve(count);
+    advise_huge_pages(v.data(), bytes);
+    const auto start = reinterpret_cast<std::uintptr_t>(v.data()), end = start + bytes;
+    const std::uintptr_t first_block = start / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    parallel_for_ranges((end - first_block + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES, 1,
+                        [&](std::size_t b, std::size_t e) {
+                            const std::uintptr_t lo = std::max(start, first_block + b * HUGE_PAGE_BYTES);
+                            const std::uintptr_t hi = std::min(end, first_block + e * HUGE_PAGE_BYTES);
+                            populate_pages(reinterpret_cast<const void*>(lo), hi - lo);
+                        });
+    v.assign(count, value);
+}
 
 std::string too_wide(std::string what) {
     return "The Annoy forest is too large: " + what + " must stay below 4_294_967_296.";
@@ -169,10 +276,9 @@ std::string too_wide(std::string what) {
 }  // namespace
 
 template <Real T>
-std::vector<AnnoyTreeNode<T>> annoy_build_tree(std::span<const T> rows, std::size_t dim,
-                                               std::vector<std::uint64_t> items, ChaCha12Rng& rng,
-                                               Dist metric) {
-    return TreeGrower<T>(rows, dim, rng, metric).grow(std::move(items));
+AnnoyTree<T> annoy_build_tree(std::span<const T> rows, std::size_t dim, std::span<std::uint64_t> items,
+                              std::uint64_t items_base, ChaCha12Rng& rng, Dist metric) {
+    return TreeGrower<T>(rows, dim, rng, metric).grow(items, items_base);
 }
 
 template <Real T> std::vector<T> annoy_row_norms(std::span<const T> rows, std::size_t dim, std::size_t n) {
@@ -180,12 +286,11 @@ template <Real T> std::vector<T> annoy_row_norms(std::span<const T> rows, std::s
 }
 
 template <Real T>
-std::vector<AnnoyTreeNode<T>> annoy_tree_task(std::span<const T> rows, std::size_t dim, std::size_t n,
-                                              Dist metric, std::uint64_t tree_seed) {
+AnnoyTree<T> annoy_tree_task(std::span<const T> rows, std::size_t dim, Dist metric, std::uint64_t tree_seed,
+                             std::span<std::uint64_t> items, std::uint64_t items_base) {
     ChaCha12Rng rng(tree_seed);
-    std::vector<std::uint64_t> items(n);
-    for (std::size_t i = 0; i < n; ++i) items[i] = i;
-    return annoy_build_tree(rows, dim, std::move(items), rng, metric);
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
+    return annoy_build_tree(rows, dim, items, items_base, rng, metric);
 }
 
 void annoy_check_widths(std::size_t n, std::size_t n_trees) {
@@ -197,48 +302,52 @@ void annoy_check_widths(std::size_t n, std::size_t n_trees) {
                                     group_digits(n_trees) + ")"));
 }
 
-template <Real T> void annoy_flatten(AnnoyIndex<T>& index, std::vector<std::vector<AnnoyTreeNode<T>>> trees) {
-    std::uint64_t total = 0, splits = 0, entries = 0;
-    for (const auto& tree : trees) {
-        total += tree.size();
-        for (const auto& node : tree) {
-            if (const auto* leaf = std::get_if<AnnoyLeaf<T>>(&node))
-                entries += leaf->items.size();
-            else
-                ++splits;
-        }
+template <Real T>
+void annoy_tree_split_rows(std::span<const T> rows, std::size_t dim, const AnnoyTree<T>& tree,
+                           std::span<T> out) {
+    if (out.size() != annoy_tree_splits(tree, dim) * (dim + 1))
+        throw InternalError("an Annoy tree's split rows do not fit their place");
+    std::copy(tree.split_data.begin(), tree.split_data.end(), out.begin());
+    for (std::size_t s = 0; 2 * s < tree.poles.size(); ++s)
+        bisector(rows.data() + tree.poles[2 * s] * dim, rows.data() + tree.poles[2 * s + 1] * dim, dim,
+                 out.data() + s * (dim + 1));
+}
+
+template <Real T> void annoy_flatten(AnnoyIndex<T>& index, std::vector<AnnoyTree<T>> trees) {
+    const std::size_t stride = index.dim + 1;
+    std::vector<std::uint64_t> node_base(trees.size()), split_base(trees.size());
+    std::uint64_t total = 0, splits = 0;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        node_base[t] = total;
+        split_base[t] = splits;
+        total += trees[t].nodes.size();
+        splits += annoy_tree_splits(trees[t], index.dim);
     }
     if (total >= ID32_LIMIT) throw RoutineError(too_wide("its node count (" + group_digits(total) + ")"));
-    if (entries >= ID32_LIMIT)
-        throw RoutineError(too_wide("its leaf entries (" + group_digits(entries) + ")"));
-    const std::size_t stride = index.dim + 1;
-    index.nodes.clear();
-    index.nodes.reserve(static_cast<std::size_t>(total));
-    index.roots.clear();
-    index.roots.reserve(trees.size());
-    index.split_data.clear();
-    index.split_data.reserve(checked_mul(static_cast<std::size_t>(splits), stride));
-    index.leaf_indices.clear();
-    index.leaf_indices.reserve(static_cast<std::size_t>(entries));
-    std::uint32_t split_rows = 0;
-    for (auto& tree : trees) {
-        const auto base = static_cast<std::uint32_t>(index.nodes.size());
-        index.roots.push_back(base);
-        for (auto& node : tree) {
-            if (auto* leaf = std::get_if<AnnoyLeaf<T>>(&node)) {
-                index.nodes.push_back({1, static_cast<std::uint32_t>(index.leaf_indices.size()),
-                                       static_cast<std::uint32_t>(leaf->items.size()), 0});
-                index.leaf_indices.insert(index.leaf_indices.end(), leaf->items.begin(), leaf->items.end());
-            } else {
-                auto& split = std::get<AnnoySplit<T>>(node);
-                index.nodes.push_back({2, base + static_cast<std::uint32_t>(split.left),
-                                       base + static_cast<std::uint32_t>(split.right), split_rows++});
-                index.split_data.insert(index.split_data.end(), split.normal.begin(), split.normal.end());
-                index.split_data.push_back(split.offset);
+    index.nodes.assign(static_cast<std::size_t>(total), FlatNode{});
+    index.roots.resize(trees.size());
+    for (std::size_t t = 0; t < trees.size(); ++t) index.roots[t] = static_cast<std::uint32_t>(node_base[t]);
+    assign_populated(index.split_data, checked_mul(static_cast<std::size_t>(splits), stride), T(0));
+    // Every tree knows where its nodes and split rows go, so the trees are
+    // written side by side, each released once written.
+    parallel_for_each(trees.size(), [&](std::size_t t) {
+        AnnoyTree<T>& tree = trees[t];
+        const auto base = static_cast<std::uint32_t>(node_base[t]);
+        const auto split_rows = static_cast<std::uint32_t>(split_base[t]);
+        FlatNode* out = index.nodes.data() + base;
+        for (FlatNode node : tree.nodes) {
+            if (node.n_descendants != 1) {
+                node.child_a += base;
+                node.child_b += base;
+                node.split_idx += split_rows;
             }
+            *out++ = node;
         }
-        std::vector<AnnoyTreeNode<T>>().swap(tree);
-    }
+        const std::span<T> planes(index.split_data.data() + split_base[t] * stride,
+                                  annoy_tree_splits(tree, index.dim) * stride);
+        annoy_tree_split_rows<T>(index.vectors_flat, index.dim, tree, planes);
+        tree = AnnoyTree<T>();
+    });
 }
 
 template <Real T> std::vector<std::uint64_t> annoy_reorder_by_leaves(AnnoyIndex<T>& index) {
@@ -268,16 +377,15 @@ template <Real T> std::vector<std::uint64_t> annoy_reorder_by_leaves(AnnoyIndex<
         }
     }
     if (order.size() != n) throw InternalError("the first Annoy tree does not hold every row once");
-    std::vector<T> rows(checked_mul(n, dim));
-    for (std::size_t p = 0; p < n; ++p)
-        std::copy_n(index.vectors_flat.data() + order[p] * dim, dim, rows.data() + p * dim);
+    permute_rows_in_place(index.vectors_flat.data(), dim, order);
     if (!index.norms.empty()) {
         std::vector<T> norms(n);
         for (std::size_t p = 0; p < n; ++p) norms[p] = index.norms[order[p]];
         index.norms = std::move(norms);
     }
-    for (auto& e : index.leaf_indices) e = new_pos[e];
-    index.vectors_flat = std::move(rows);
+    parallel_for_ranges(index.leaf_indices.size(), RENUMBER_CHUNK, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) index.leaf_indices[i] = new_pos[index.leaf_indices[i]];
+    });
     return order;
 }
 
@@ -316,9 +424,13 @@ AnnoyIndex<T> annoy_forest_from_rows(std::vector<T> values, std::size_t n, std::
     const std::span<const T> rows(index.vectors_flat);
     if (metric == Dist::Cosine) index.norms = annoy_row_norms(rows, dim, n);
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(forest, n_trees);
-    // Results come back in seed order, so tree t is always grown from seeds[t].
-    auto trees =
-        collect_rows(n_trees, [&](std::size_t t) { return annoy_tree_task(rows, dim, n, metric, seeds[t]); });
+    // Tree t sorts its own n entries of leaf_indices into its leaves' members;
+    // the results come back in seed order, so tree t is always grown from seeds[t].
+    assign_populated(index.leaf_indices, checked_mul(n, n_trees), std::uint64_t{0});
+    const std::span<std::uint64_t> entries(index.leaf_indices);
+    auto trees = collect_rows(n_trees, [&](std::size_t t) {
+        return annoy_tree_task(rows, dim, metric, seeds[t], entries.subspan(t * n, n), std::uint64_t{t} * n);
+    });
     annoy_flatten(index, std::move(trees));
     index.original_ids = annoy_reorder_by_leaves(index);
     return index;
@@ -333,12 +445,14 @@ AnnoyIndex<T> annoy_build(RowMatrix<T> data, std::string_view metric_text, std::
 }
 
 #define INSTANTIATE(T)                                                                                       \
-    template std::vector<AnnoyTreeNode<T>> annoy_build_tree<T>(                                              \
-        std::span<const T>, std::size_t, std::vector<std::uint64_t>, ChaCha12Rng&, Dist);                    \
+    template AnnoyTree<T> annoy_build_tree<T>(std::span<const T>, std::size_t, std::span<std::uint64_t>,     \
+                                              std::uint64_t, ChaCha12Rng&, Dist);                            \
     template std::vector<T> annoy_row_norms<T>(std::span<const T>, std::size_t, std::size_t);                \
-    template std::vector<AnnoyTreeNode<T>> annoy_tree_task<T>(std::span<const T>, std::size_t, std::size_t,  \
-                                                              Dist, std::uint64_t);                          \
-    template void annoy_flatten<T>(AnnoyIndex<T>&, std::vector<std::vector<AnnoyTreeNode<T>>>);              \
+    template AnnoyTree<T> annoy_tree_task<T>(std::span<const T>, std::size_t, Dist, std::uint64_t,           \
+                                             std::span<std::uint64_t>, std::uint64_t);                       \
+    template void annoy_tree_split_rows<T>(std::span<const T>, std::size_t, const AnnoyTree<T>&,             \
+                                           std::span<T>);                                                    \
+    template void annoy_flatten<T>(AnnoyIndex<T>&, std::vector<AnnoyTree<T>>);                               \
     template std::vector<std::uint64_t> annoy_reorder_by_leaves<T>(AnnoyIndex<T>&);                          \
     template std::vector<std::vector<std::uint32_t>> annoy_tree_leaf_ids<T>(const AnnoyIndex<T>&,            \
                                                                             std::size_t);                    \

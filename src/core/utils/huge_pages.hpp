@@ -19,10 +19,12 @@ namespace brevanta {
 inline constexpr std::size_t HUGE_PAGE_ADVICE_MIN = std::size_t{4} << 20;
 
 namespace detail {
-// madvise(advice) over the whole pages inside [start, start + bytes).
-inline bool advise_pages(const void* start, std::size_t bytes, int advice) noexcept {
+// madvise(advice) over the whole pages inside [start, start + bytes), when
+// that range holds at least min_bytes.
+inline bool advise_pages(const void* start, std::size_t bytes, int advice,
+                         std::size_t min_bytes = HUGE_PAGE_ADVICE_MIN) noexcept {
 #if defined(__linux__)
-    if (start == nullptr || bytes < HUGE_PAGE_ADVICE_MIN) return false;
+    if (start == nullptr || bytes < min_bytes) return false;
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (page_size <= 0) return false;
     const auto page = static_cast<std::uintptr_t>(page_size);
@@ -33,6 +35,7 @@ inline bool advise_pages(const void* start, std::size_t bytes, int advice) noexc
     (void)start;
     (void)bytes;
     (void)advice;
+    (void)min_bytes;
     return false;
 #endif
 }
@@ -42,6 +45,23 @@ inline bool advise_pages(const void* start, std::size_t bytes, int advice) noexc
 inline void advise_huge_pages(const void* start, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     detail::advise_pages(start, bytes, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+// Faults the whole pages inside [start, start + bytes) in for writing now
+// (Linux 5.14 and later; elsewhere, or when refused, nothing happens). The first
+// write is what costs most in a large fresh array: threads that each populate
+// one part of it share that cost, which would otherwise fall on the one thread
+// that fills it.
+inline void populate_pages(const void* start, std::size_t bytes) noexcept {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    detail::advise_pages(start, bytes, MADV_POPULATE_WRITE, 1);
 #else
     (void)start;
     (void)bytes;
