@@ -264,6 +264,26 @@ TYPED_TEST(KdForestTyped, TiedMediansSplitPastTheTie) {
     }
 }
 
+// Every column 0 or 255, so every spread is 255: most columns are 255 in one
+// row of 20, the last three in every other row. Up to 20 columns the tie
+// keeps the first three; past 20 it goes to the columns that vary most.
+TYPED_TEST(KdForestTyped, EqualSpreadsPastTwentyColumnsGoToTheMostVaried) {
+    using T = TypeParam;
+    for (const std::size_t dim : {20u, 24u}) {
+        SCOPED_TRACE(dim);
+        std::vector<std::vector<double>> rows(100, std::vector<double>(dim));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (std::size_t d = 0; d < dim; ++d)
+                rows[i][d] = (d + 3 < dim ? (i + d) % 20 == 0 : (i + d) % 2 == 0) ? 255 : 0;
+        const KdTree<T> t = tree_of<T>(rows);
+        ASSERT_FALSE(t.nodes[0].leaf);
+        if (dim == 20)
+            EXPECT_LT(t.nodes[0].split_dim, 3u);
+        else
+            EXPECT_GE(t.nodes[0].split_dim, dim - 3);
+    }
+}
+
 // Image-like rows on a blank background: 20 x 20 pixels, most of them 0, each
 // row one of six bars of textured values, shifted by up to a pixel either way.
 // No two rows are equal.
@@ -525,8 +545,10 @@ using fixture::Digest;
 // Clustered whole numbers from a fixed integer hash: spread wide enough that
 // no sample median ties with its minimum, and small enough that every squared
 // norm is exact in float, so cosine's unit rows are the same at every
-// instruction level.
-template <Real T> RowMatrix<T> wide_integers(std::size_t n, std::size_t dim, std::uint64_t seed) {
+// instruction level. Stretched, coordinate d is scaled by (64 + d) / 64
+// (exactly), so that no two coordinates share a spread either.
+template <Real T>
+RowMatrix<T> wide_integers(std::size_t n, std::size_t dim, std::uint64_t seed, bool stretched = false) {
     std::uint64_t state = seed;
     const auto next = [&state] {
         std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -543,6 +565,8 @@ template <Real T> RowMatrix<T> wide_integers(std::size_t n, std::size_t dim, std
             m.data[i * dim + d] =
                 static_cast<T>(centres[c * dim + d] + static_cast<long>(next() % 201) - 100);
     }
+    if (stretched)
+        for (std::size_t i = 0; i < n * dim; ++i) m.data[i] *= static_cast<T>(64 + i % dim) / T(64);
     return m;
 }
 
@@ -577,22 +601,23 @@ TEST(KdForest, TreesOfUntiedDataArePinned) {
         std::size_t n, dim;
         std::uint64_t trees, seed, data_seed;
         std::uint64_t want_float, want_double;
+        bool stretched = false;
     };
     const Case cases[] = {
         {"euclidean", 3000, 6, 4, 1, 11, 0xabb6bef23682a609ull, 0x651f75f178d5d90bull},
         {"cosine", 2500, 5, 3, 7, 12, 0xbc90aff496764894ull, 0xa9879d849f6ac608ull},
         {"manhattan", 4000, 3, 2, 12345, 13, 0x2517b98bfa27471cull, 0x577b9dee29f52100ull},
-        // Above 20 coordinates.
-        {"euclidean", 1000, 25, 1, 99, 14, 0xca6af5efa0aa3f39ull, 0x588e04ed9ad2ca69ull},
+        // Above 20 coordinates, where equal spreads would be ordered by variance.
+        {"euclidean", 1000, 25, 1, 99, 14, 0x9aebb479528c2de5ull, 0x9e15546eeda92e65ull, true},
         {"cosine", 1500, 2, 2, 5, 15, 0x9670cc80b679dff2ull, 0xd22926cede7884c7ull},
         {"manhattan", 900, 1, 3, 3, 16, 0x6875b6f2fec71401ull, 0xf46c257e23da39d4ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.metric) + " " + std::to_string(c.n) + " x " + std::to_string(c.dim));
-        const KdTreeIndex<float> xf =
-            kd_forest_build(wide_integers<float>(c.n, c.dim, c.data_seed), c.metric, c.trees, c.seed);
-        const KdTreeIndex<double> xd =
-            kd_forest_build(wide_integers<double>(c.n, c.dim, c.data_seed), c.metric, c.trees, c.seed);
+        const KdTreeIndex<float> xf = kd_forest_build(
+            wide_integers<float>(c.n, c.dim, c.data_seed, c.stretched), c.metric, c.trees, c.seed);
+        const KdTreeIndex<double> xd = kd_forest_build(
+            wide_integers<double>(c.n, c.dim, c.data_seed, c.stretched), c.metric, c.trees, c.seed);
         // Every node above 64 rows split at its sample median: no leaf is large.
         EXPECT_LE(largest_leaf(xf), 64u);
         EXPECT_LE(largest_leaf(xd), 64u);

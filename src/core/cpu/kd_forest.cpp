@@ -18,9 +18,10 @@ namespace brevanta {
 
 namespace {
 
-constexpr std::size_t LEAF_SIZE = 64;      // a set of at most this many rows is a leaf
-constexpr std::size_t SAMPLE_SIZE = 128;   // rows that choose a split
-constexpr std::size_t CANDIDATE_DIMS = 3;  // widest coordinates tried per node
+constexpr std::size_t LEAF_SIZE = 64;            // a set of at most this many rows is a leaf
+constexpr std::size_t SAMPLE_SIZE = 128;         // rows that choose a split
+constexpr std::size_t CANDIDATE_DIMS = 3;        // widest coordinates tried per node
+constexpr std::size_t INSERTION_SORT_DIMS = 20;  // up to here equal spreads keep column order
 constexpr std::size_t NO_PARENT = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t OFFSET_LIMIT = std::uint64_t{1} << 32;
 constexpr std::size_t MAX_SPLIT_DIMS = std::size_t{1} << 16;
@@ -126,6 +127,7 @@ private:
         const std::size_t top = std::min(dim_, CANDIDATE_DIMS);
         std::partial_sort(scores_.begin(), scores_.begin() + static_cast<std::ptrdiff_t>(top), scores_.end(),
                           wider);
+        if (dim_ > INSERTION_SORT_DIMS) break_spread_ties(top);
         std::size_t c = 0;
         for (std::size_t i = 0; i < top; ++i)
             if (scores_[i].spread > 0) scores_[c++] = scores_[i];
@@ -187,6 +189,47 @@ private:
         return true;
     }
 
+    // Many columns can share the widest spread when values saturate (pixels
+    // at 0 and 255, counts, one-hot blocks), and taking the lowest columns
+    // among them picks near-empty ones that split off a few rows at a time.
+    // Past the widths whose tie order is fixed, a tie at the cut goes to the
+    // column whose sampled values vary most, then to the lower column. Data
+    // without equal spreads never gets here, so its trees do not change.
+    void break_spread_ties(std::size_t top) {
+        const double cut = scores_[top - 1].spread;
+        if (!(cut > 0)) return;
+        std::size_t first = top;  // the tied scores inside the top
+        while (first > 0 && scores_[first - 1].spread == cut) --first;
+        tied_.assign(scores_.begin() + static_cast<std::ptrdiff_t>(first),
+                     scores_.begin() + static_cast<std::ptrdiff_t>(top));
+        for (std::size_t i = top; i < scores_.size(); ++i)
+            if (scores_[i].spread == cut) tied_.push_back(scores_[i]);
+        if (tied_.size() == top - first) return;
+        for (DimScore& t : tied_) t.spread = sample_variance(t.dim);
+        std::partial_sort(tied_.begin(), tied_.begin() + static_cast<std::ptrdiff_t>(top - first),
+                          tied_.end(), wider);
+        for (std::size_t i = first; i < top; ++i) {
+            scores_[i].dim = tied_[i - first].dim;
+            scores_[i].spread = cut;
+        }
+    }
+
+    // Over the sample's values that are numbers; the spread is positive, so
+    // at least two of them are.
+    double sample_variance(std::size_t d) const noexcept {
+        double sum = 0, sum_sq = 0;
+        std::size_t count = 0;
+        for (const std::uint32_t r : sample_) {
+            const double v = static_cast<double>(coord(r, d));
+            if (std::isnan(v)) continue;
+            sum += v;
+            sum_sq += v * v;
+            ++count;
+        }
+        const double mean = sum / static_cast<double>(count);
+        return sum_sq / static_cast<double>(count) - mean * mean;
+    }
+
     void sample_values(std::size_t d) {
         values_.clear();
         for (const std::uint32_t r : sample_) values_.push_back(coord(r, d));
@@ -215,7 +258,7 @@ private:
     std::size_t dim_;
     std::vector<T> max_, min_, values_;
     std::vector<std::uint32_t> sample_, right_;
-    std::vector<DimScore> scores_;
+    std::vector<DimScore> scores_, tied_;
 };
 
 void check_forest_widths(std::size_t n, std::size_t dim, std::uint64_t n_trees) {

@@ -70,7 +70,8 @@ template <Real T> struct KdTree {
 
 // Builds one tree over `items` (ascending row numbers), drawing from `gen`.
 // Sets of at most 64 rows are leaves; larger ones sample 128 rows (with
-// replacement) above 128, rank the coordinates by spread over the sample, and
+// replacement) above 128, rank the coordinates by spread over the sample
+// (equal spreads by column, or past 20 columns by sample variance first), and
 // try up to three of the widest in shuffled order at the sample median. When
 // each of those medians ties with its sample minimum, one of them splits at
 // the sampled value that divides the sample most evenly instead, so only sets
