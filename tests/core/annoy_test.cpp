@@ -453,6 +453,77 @@ TEST(AnnoyForest, BuiltForestsArePinned) {
     }
 }
 
+// Search answers pinned over budgets from one leaf to the whole forest, on
+// whole numbers where margins and distances tie often: the order in which the
+// walk pops tied nodes, the leaves it reaches, the points it scores and the
+// order of tied answers all reach a digest. Squared Euclidean sums are exact at
+// every instruction level; cosine products are not, so their digests are
+// pinned per level.
+template <Real T> std::uint64_t answers_digest(const char* metric, std::size_t dim) {
+    const AnnoyIndex<T> ix = annoy_build<T>(sparse_integers<T>(2500, dim, 17), metric, 7, 23);
+    RowMatrix<T> queries = sparse_integers<T>(40, dim, 18);
+    // A stored row, a row of zeros, a far point and a query with a NaN coordinate.
+    std::copy_n(ix.vectors_flat.begin() + 5 * dim, dim, queries.row(0));
+    std::fill_n(queries.row(1), dim, T(0));
+    std::fill_n(queries.row(2), dim, T(100));
+    queries.row(3)[dim / 2] = std::numeric_limits<T>::quiet_NaN();
+    fixture::Digest d;
+    ForestSearchScratch<T> s;
+    const std::optional<std::size_t> budgets[] = {1, 60, 400, 1500, 6000, 20000, std::nullopt};
+    for (const auto& budget : budgets) {
+        for (std::size_t k : {1, 10, 60}) {
+            for (std::size_t i = 0; i < queries.nrows; ++i) {
+                annoy_search<T>(ix, std::span<const T>(queries.row(i), dim), k, budget, s);
+                d.add(s.candidates.size());
+                for (const auto& c : s.candidates) {
+                    d.add(c.id);
+                    d.add_real(c.distance);
+                }
+            }
+        }
+    }
+    const KnnResult<T> self = annoy_query_self(ix, 6, std::size_t{300}, true, false);
+    for (std::size_t i = 0; i < ix.n; ++i) {
+        d.add(self.ids[i].size());
+        for (std::size_t j = 0; j < self.ids[i].size(); ++j) {
+            d.add(self.ids[i][j]);
+            d.add_real((*self.dists)[i][j]);
+        }
+    }
+    return d.h;
+}
+
+TEST(AnnoySearch, AnswersArePinned) {
+    struct Pin {
+        std::uint64_t f32, f64;
+    };
+    using ByLevel = std::array<Pin, 4>;  // scalar, SSE, AVX2, AVX-512
+    struct Case {
+        const char* metric;
+        std::size_t dim;
+        ByLevel want;
+    };
+    const auto every_level = [](Pin p) { return ByLevel{p, p, p, p}; };
+    const Case cases[] = {
+        {"euclidean", 24, every_level({0xec8d4a3fe981c604ull, 0x1db2839eca03bf7eull})},
+        {"euclidean", 131, every_level({0xf5d4cc7bce6fb4edull, 0x6e203ef7bc6a03e9ull})},
+        {"cosine", 24,
+         ByLevel{{{0xfef48595e27730bbull, 0x684bdea382b4621eull},
+                  {0xf9aae6bb70970086ull, 0x684bdea382b4621eull},
+                  {0xa94fb6ad5dab4599ull, 0x684bdea382b4621eull},
+                  {0xa94fb6ad5dab4599ull, 0x684bdea382b4621eull}}}},
+    };
+    const auto level = static_cast<std::size_t>(current_simd_level());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.metric << " x " << c.dim << " at " << simd_level_name(current_simd_level()));
+        const std::uint64_t f = answers_digest<float>(c.metric, c.dim);
+        const std::uint64_t g = answers_digest<double>(c.metric, c.dim);
+        EXPECT_EQ(f, c.want[level].f32) << std::hex << f;
+        EXPECT_EQ(g, c.want[level].f64) << std::hex << g;
+    }
+}
+
 TEST(AnnoyWidths, ForestsBeyondThirtyTwoBitsAreRefusedBeforeBuilding) {
     EXPECT_NO_THROW(annoy_check_widths(65536, 65535));
     EXPECT_THROW(annoy_check_widths(65536, 65536), RoutineError);
