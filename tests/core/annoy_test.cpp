@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -522,6 +523,34 @@ TEST(AnnoySearch, AnswersArePinned) {
         EXPECT_EQ(f, c.want[level].f32) << std::hex << f;
         EXPECT_EQ(g, c.want[level].f64) << std::hex << g;
     }
+}
+
+// The query driver searches the rows in an order of its own: every answer
+// still lands in its query's row, the same as a search of that row alone.
+TEST(AnnoySearch, DriverAnswersEveryRowInItsPlace) {
+    const std::size_t dim = 24;
+    const AnnoyIndex<float> ix =
+        annoy_build<float>(sparse_integers<float>(2500, dim, 17), "euclidean", 7, 23);
+    RowMatrix<float> queries = sparse_integers<float>(300, dim, 19);
+    queries.row(7)[3] = std::numeric_limits<float>::quiet_NaN();
+    const RowMatrix<float> copy = queries;
+    const KnnResult<float> got =
+        run_in_pool([&] { return query_annoy_index<float>(queries, ix, 10, std::size_t{400}, true, false); });
+    ASSERT_EQ(got.ids.size(), copy.nrows);
+    ForestSearchScratch<float> s;
+    for (std::size_t i = 0; i < copy.nrows; ++i) {
+        annoy_search<float>(ix, std::span<const float>(copy.row(i), dim), 10, std::size_t{400}, s);
+        ASSERT_EQ(got.ids[i].size(), s.candidates.size()) << i;
+        for (std::size_t j = 0; j < s.candidates.size(); ++j) {
+            EXPECT_EQ(got.ids[i][j], s.candidates[j].id) << i;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>((*got.dists)[i][j]),
+                      std::bit_cast<std::uint32_t>(s.candidates[j].distance))
+                << i;
+        }
+    }
+    EXPECT_THROW(query_annoy_index<float>(RowMatrix<float>{std::vector<float>(5 * 23), 5, 23}, ix, 10,
+                                          std::nullopt, true, false),
+                 AnnError);
 }
 
 TEST(AnnoyWidths, ForestsBeyondThirtyTwoBitsAreRefusedBeforeBuilding) {

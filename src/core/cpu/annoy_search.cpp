@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -317,16 +318,53 @@ template <Real T> KnnRow<T> take_answer(const ForestSearchScratch<T>& s) {
     }
     return row;
 }
+
+// How many trees' leaves order the queries before they are searched.
+constexpr std::size_t ORDER_TREES = 3;
+
+// The leaf that the query reaches from the root of tree t, without queueing.
+template <Real T> std::uint32_t first_leaf(const AnnoyIndex<T>& ix, const T* q, std::size_t t) {
+    const KernelSet<T>& K = kernels<T>();
+    std::uint32_t at = ix.roots[t];
+    while (ix.nodes[at].n_descendants != 1) {
+        const FlatNode& nd = ix.nodes[at];
+        const T* plane = ix.split_data.data() + std::size_t{nd.split_idx} * (ix.dim + 1);
+        at = K.dot(q, plane, ix.dim) - plane[ix.dim] > T(0) ? nd.child_a : nd.child_b;
+    }
+    return at;
+}
+
+// The queries in the order of the leaves they first reach in the first trees:
+// queries searched one after the other by a worker then share most of their
+// rows and planes, which are still in its caches. Each answer is the same in
+// any order.
+template <Real T> std::vector<std::size_t> query_order(const RowMatrix<T>& queries, const AnnoyIndex<T>& ix) {
+    const std::size_t n_keys = std::min(ORDER_TREES, ix.roots.size());
+    std::vector<std::array<std::uint32_t, ORDER_TREES>> keys(queries.nrows);
+    parallel_for_each(queries.nrows, [&](std::size_t i) {
+        keys[i].fill(0);
+        for (std::size_t t = 0; t < n_keys; ++t) keys[i][t] = first_leaf(ix, queries.row(i), t);
+    });
+    std::vector<std::size_t> order(queries.nrows);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+}
 }  // namespace
 
 template <Real T>
 KnnResult<T> query_annoy_index(RowMatrix<T> queries, const AnnoyIndex<T>& index, std::size_t k,
                                std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
+    if (queries.nrows > 0 && queries.ncols != index.dim)
+        throw AnnError(ann_error::DimensionMismatch{index.dim, queries.ncols});
     ProgressCounter progress(queries.nrows);
     std::vector<KnnRow<T>> rows(queries.nrows);
+    const std::vector<std::size_t> order = query_order(queries, index);
     parallel_for_with_state(
         queries.nrows, [] { return forest_search_scratch_new<T>(); },
-        [&](ForestSearchScratch<T>& scratch, std::size_t i) {
+        [&](ForestSearchScratch<T>& scratch, std::size_t j) {
+            const std::size_t i = order[j];
             annoy_search(index, std::span<const T>(queries.row(i), queries.ncols), k, search_budget, scratch);
             rows[i] = take_answer(scratch);
             if (verbose) progress.step();
