@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -451,6 +452,105 @@ TEST(AnnoyForest, BuiltForestsArePinned) {
         EXPECT_EQ(record_digest(xf), c.want[level].f32) << std::hex << record_digest(xf);
         EXPECT_EQ(record_digest(xd), c.want[level].f64) << std::hex << record_digest(xd);
     }
+}
+
+// Search answers pinned over budgets from one leaf to the whole forest, on
+// whole numbers where margins and distances tie often: the order in which the
+// walk pops tied nodes, the leaves it reaches, the points it scores and the
+// order of tied answers all reach a digest. Squared Euclidean sums are exact at
+// every instruction level; cosine products are not, so their digests are
+// pinned per level.
+template <Real T> std::uint64_t answers_digest(const char* metric, std::size_t dim) {
+    const AnnoyIndex<T> ix = annoy_build<T>(sparse_integers<T>(2500, dim, 17), metric, 7, 23);
+    RowMatrix<T> queries = sparse_integers<T>(40, dim, 18);
+    // A stored row, a row of zeros, a far point and a query with a NaN coordinate.
+    std::copy_n(ix.vectors_flat.begin() + 5 * dim, dim, queries.row(0));
+    std::fill_n(queries.row(1), dim, T(0));
+    std::fill_n(queries.row(2), dim, T(100));
+    queries.row(3)[dim / 2] = std::numeric_limits<T>::quiet_NaN();
+    fixture::Digest d;
+    ForestSearchScratch<T> s;
+    const std::optional<std::size_t> budgets[] = {1, 60, 400, 1500, 6000, 20000, std::nullopt};
+    for (const auto& budget : budgets) {
+        for (std::size_t k : {1, 10, 60}) {
+            for (std::size_t i = 0; i < queries.nrows; ++i) {
+                annoy_search<T>(ix, std::span<const T>(queries.row(i), dim), k, budget, s);
+                d.add(s.candidates.size());
+                for (const auto& c : s.candidates) {
+                    d.add(c.id);
+                    d.add_real(c.distance);
+                }
+            }
+        }
+    }
+    const KnnResult<T> self = annoy_query_self(ix, 6, std::size_t{300}, true, false);
+    for (std::size_t i = 0; i < ix.n; ++i) {
+        d.add(self.ids[i].size());
+        for (std::size_t j = 0; j < self.ids[i].size(); ++j) {
+            d.add(self.ids[i][j]);
+            d.add_real((*self.dists)[i][j]);
+        }
+    }
+    return d.h;
+}
+
+TEST(AnnoySearch, AnswersArePinned) {
+    struct Pin {
+        std::uint64_t f32, f64;
+    };
+    using ByLevel = std::array<Pin, 4>;  // scalar, SSE, AVX2, AVX-512
+    struct Case {
+        const char* metric;
+        std::size_t dim;
+        ByLevel want;
+    };
+    const auto every_level = [](Pin p) { return ByLevel{p, p, p, p}; };
+    const Case cases[] = {
+        {"euclidean", 24, every_level({0xec8d4a3fe981c604ull, 0x1db2839eca03bf7eull})},
+        {"euclidean", 131, every_level({0xf5d4cc7bce6fb4edull, 0x6e203ef7bc6a03e9ull})},
+        {"cosine", 24,
+         ByLevel{{{0xfef48595e27730bbull, 0x684bdea382b4621eull},
+                  {0xf9aae6bb70970086ull, 0x684bdea382b4621eull},
+                  {0xa94fb6ad5dab4599ull, 0x684bdea382b4621eull},
+                  {0xa94fb6ad5dab4599ull, 0x684bdea382b4621eull}}}},
+    };
+    const auto level = static_cast<std::size_t>(current_simd_level());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.metric << " x " << c.dim << " at " << simd_level_name(current_simd_level()));
+        const std::uint64_t f = answers_digest<float>(c.metric, c.dim);
+        const std::uint64_t g = answers_digest<double>(c.metric, c.dim);
+        EXPECT_EQ(f, c.want[level].f32) << std::hex << f;
+        EXPECT_EQ(g, c.want[level].f64) << std::hex << g;
+    }
+}
+
+// The query driver searches the rows in an order of its own: every answer
+// still lands in its query's row, the same as a search of that row alone.
+TEST(AnnoySearch, DriverAnswersEveryRowInItsPlace) {
+    const std::size_t dim = 24;
+    const AnnoyIndex<float> ix =
+        annoy_build<float>(sparse_integers<float>(2500, dim, 17), "euclidean", 7, 23);
+    RowMatrix<float> queries = sparse_integers<float>(300, dim, 19);
+    queries.row(7)[3] = std::numeric_limits<float>::quiet_NaN();
+    const RowMatrix<float> copy = queries;
+    const KnnResult<float> got =
+        run_in_pool([&] { return query_annoy_index<float>(queries, ix, 10, std::size_t{400}, true, false); });
+    ASSERT_EQ(got.ids.size(), copy.nrows);
+    ForestSearchScratch<float> s;
+    for (std::size_t i = 0; i < copy.nrows; ++i) {
+        annoy_search<float>(ix, std::span<const float>(copy.row(i), dim), 10, std::size_t{400}, s);
+        ASSERT_EQ(got.ids[i].size(), s.candidates.size()) << i;
+        for (std::size_t j = 0; j < s.candidates.size(); ++j) {
+            EXPECT_EQ(got.ids[i][j], s.candidates[j].id) << i;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>((*got.dists)[i][j]),
+                      std::bit_cast<std::uint32_t>(s.candidates[j].distance))
+                << i;
+        }
+    }
+    EXPECT_THROW(query_annoy_index<float>(RowMatrix<float>{std::vector<float>(5 * 23), 5, 23}, ix, 10,
+                                          std::nullopt, true, false),
+                 AnnError);
 }
 
 TEST(AnnoyWidths, ForestsBeyondThirtyTwoBitsAreRefusedBeforeBuilding) {

@@ -125,8 +125,12 @@ template <Real T> struct ForestSearchScratch {
     NodeQueue node_queue;
     std::vector<std::uint64_t> visited;  // bit p: stored position p scored in this search
     std::size_t visited_bits = 0;
-    std::vector<std::uint64_t> pending;  // the unscored members of one leaf
-    std::vector<std::uint64_t> keys;     // the candidates as sortable words, when they fit
+    std::vector<std::uint32_t> leaves;  // the leaves reached, in order
+    // Per tree: the queue entries its first descent pushes, and the leaf it
+    // reaches (the largest u32 before it descends).
+    std::vector<std::vector<NodePriority>> descents;
+    std::vector<std::uint32_t> descent_leaf;
+    std::vector<std::uint64_t> keys;  // the candidates as sortable words, when they fit
 };
 
 template <Real T> ForestSearchScratch<T> forest_search_scratch_new() { return {}; }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -31,64 +32,149 @@ template <Real T> struct VisitedReset {
     ForestSearchScratch<T>& s;
     ~VisitedReset() {
         for (const auto& c : s.candidates) s.visited[c.id >> 6] &= ~(std::uint64_t{1} << (c.id & 63));
-        for (std::uint64_t p : s.pending) s.visited[p >> 6] &= ~(std::uint64_t{1} << (p & 63));
-        s.pending.clear();
         s.node_queue.clear();
     }
 };
 
-template <Real T, Dist M>
-void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, ForestSearchScratch<T>& s) {
-    const KernelSet<T>& K = kernels<T>();
-    const std::size_t dim = ix.dim;
-    const T* rows = ix.vectors_flat.data();
-    const T* split = ix.split_data.data();
-    const FlatNode* nodes = ix.nodes.data();
-    const std::uint64_t* leaves = ix.leaf_indices.data();
-    T qnorm = T(0);
-    if constexpr (M == Dist::Cosine) {
-        for (std::size_t i = 0; i < dim; ++i) qnorm += q[i] * q[i];
-        qnorm = std::sqrt(qnorm);
-    }
-    // Every distance comes from the four-target kernel (short groups padded
-    // with their first row), so one pair always gets the same bits.
-    auto score = [&](const std::uint64_t* p, std::size_t count) {
-        const T* t[4];
-        T out[4];
-        for (std::size_t j = 0; j < 4; ++j) t[j] = rows + p[j < count ? j : 0] * dim;
-        if constexpr (M == Dist::SquaredEuclidean) {
-            K.squared_euclidean_x4(q, t, dim, out);
-        } else if constexpr (M == Dist::Cosine) {
-            K.dot_x4(q, t, dim, out);
-            for (std::size_t j = 0; j < count; ++j) out[j] = cosine_from_dot(out[j], ix.norms[p[j]], qnorm);
-        } else {
-            throw InternalError("an Annoy index cannot score Manhattan distances");
+// How many trees descend side by side from their roots: their planes are
+// loaded together instead of one after the other.
+constexpr std::size_t ROOT_BATCH = 8;
+constexpr std::uint32_t NOT_DESCENDED = std::numeric_limits<std::uint32_t>::max();
+
+// The walk over the trees, best first by margin, without scoring anything: it
+// leaves the leaves it reaches in s.leaves, in order, until they hold the
+// budget. The first descent of each tree does not depend on the queue, so the
+// trees descend from their roots in batches, planes loaded together, and the
+// queue replays their pushes, in the same order, when it pops the root.
+template <Real T> class Walk {
+public:
+    Walk(const AnnoyIndex<T>& ix, const T* q, ForestSearchScratch<T>& s)
+        : K_(kernels<T>()), ix_(ix), q_(q), s_(s), nodes_(ix.nodes.data()), split_(ix.split_data.data()),
+          dim_(ix.dim), stride_(ix.dim + 1) {}
+
+    void run(std::size_t budget) {
+        const std::size_t n_trees = ix_.roots.size();
+        if (s_.descents.size() < n_trees) s_.descents.resize(n_trees);
+        s_.descent_leaf.assign(n_trees, NOT_DESCENDED);
+        next_batch_ = 0;
+        std::size_t inspected = 0;
+        while (auto top = s_.node_queue.pop()) {
+            std::uint32_t leaf = 0;
+            const std::size_t t = top->priority == ROOT_PRIORITY ? tree_of_root(top->node) : n_trees;
+            if (t < n_trees) {
+                if (s_.descent_leaf[t] == NOT_DESCENDED) descend_batch(t);
+                for (const NodePriority& e : s_.descents[t]) s_.node_queue.push(e);
+                leaf = s_.descent_leaf[t];
+            } else {
+                leaf = descend(top->node);
+            }
+            s_.leaves.push_back(leaf);
+            inspected += nodes_[leaf].child_b;
+            if (inspected >= budget) break;
         }
-        for (std::size_t j = 0; j < count; ++j) s.candidates.push_back({out[j], p[j]});
-    };
-    const std::size_t stride = dim + 1;
-    std::size_t inspected = 0;
-    while (auto top = s.node_queue.pop()) {
-        std::uint32_t at = top->node;
-        while (nodes[at].n_descendants != 1) {
-            const FlatNode& nd = nodes[at];
+    }
+
+private:
+    // The tree whose root is `node`, or n_trees when no tree starts there.
+    std::size_t tree_of_root(std::uint32_t node) const {
+        const auto it = std::lower_bound(ix_.roots.begin(), ix_.roots.end(), node);
+        return it != ix_.roots.end() && *it == node ? static_cast<std::size_t>(it - ix_.roots.begin())
+                                                    : ix_.roots.size();
+    }
+
+    T margin(const FlatNode& nd) const {
+        const T* plane = split_ + std::size_t{nd.split_idx} * stride_;
+        return K_.dot(q_, plane, dim_) - plane[dim_];
+    }
+
+    // One step of a descent: the sibling to queue and the child to go on at.
+    static NodePriority step(const FlatNode& nd, T u, std::uint32_t& at) {
+        const double priority = static_cast<double>(-std::fabs(u));
+        if (u > T(0)) {
+            at = nd.child_a;
+            return {priority, nd.child_b};
+        }
+        at = nd.child_b;
+        return {priority, nd.child_a};
+    }
+
+    // Descends from a queued node to its leaf, queueing the siblings.
+    std::uint32_t descend(std::uint32_t at) {
+        while (nodes_[at].n_descendants != 1) {
+            const FlatNode& nd = nodes_[at];
             // The walk waits on memory at every level: ask early for the right
             // child's node and for the plane after this one, which is the left
             // child's when that child splits (pre-order).
-            __builtin_prefetch(nodes + nd.child_b);
-            const T* plane = split + std::size_t{nd.split_idx} * stride;
-            prefetch_lines(plane + stride, stride * sizeof(T));
-            const T u = K.dot(q, plane, dim) - plane[dim];
-            const double priority = static_cast<double>(-std::fabs(u));
-            if (u > T(0)) {
-                s.node_queue.push({priority, nd.child_b});
-                at = nd.child_a;
-            } else {
-                s.node_queue.push({priority, nd.child_a});
-                at = nd.child_b;
+            __builtin_prefetch(nodes_ + nd.child_b);
+            prefetch_lines(split_ + (std::size_t{nd.split_idx} + 1) * stride_, stride_ * sizeof(T));
+            s_.node_queue.push(step(nd, margin(nd), at));
+        }
+        return at;
+    }
+
+    // The first descents of tree t and of the next trees not yet descended,
+    // level by level side by side.
+    void descend_batch(std::size_t t) {
+        std::size_t batch[ROOT_BATCH];
+        std::uint32_t at[ROOT_BATCH];
+        std::size_t m = 0;
+        const auto add = [&](std::size_t tree) {
+            batch[m] = tree;
+            at[m] = ix_.roots[tree];
+            s_.descents[tree].clear();
+            ++m;
+        };
+        add(t);
+        const std::size_t n_trees = ix_.roots.size();
+        for (; next_batch_ < n_trees && m < ROOT_BATCH; ++next_batch_)
+            if (next_batch_ != t && s_.descent_leaf[next_batch_] == NOT_DESCENDED) add(next_batch_);
+        while (m > 0) {
+            std::size_t live = 0;
+            for (std::size_t j = 0; j < m; ++j) {
+                const FlatNode& nd = nodes_[at[j]];
+                if (nd.n_descendants == 1) {
+                    s_.descent_leaf[batch[j]] = at[j];
+                    continue;
+                }
+                prefetch_lines(split_ + std::size_t{nd.split_idx} * stride_, stride_ * sizeof(T));
+                batch[live] = batch[j];
+                at[live] = at[j];
+                ++live;
+            }
+            m = live;
+            for (std::size_t j = 0; j < m; ++j) {
+                const FlatNode& nd = nodes_[at[j]];
+                s_.descents[batch[j]].push_back(step(nd, margin(nd), at[j]));
+                __builtin_prefetch(nodes_ + at[j]);
             }
         }
-        const FlatNode& leaf = nodes[at];
+    }
+
+    const KernelSet<T>& K_;
+    const AnnoyIndex<T>& ix_;
+    const T* q_;
+    ForestSearchScratch<T>& s_;
+    const FlatNode* nodes_;
+    const T* split_;
+    std::size_t dim_, stride_;
+    std::size_t next_batch_ = 0;
+};
+
+// Scores every point of the leaves reached once, as (distance, stored
+// position) candidates.
+template <Real T, Dist M> void score_leaves(const AnnoyIndex<T>& ix, const T* q, ForestSearchScratch<T>& s) {
+    const KernelSet<T>& K = kernels<T>();
+    const std::size_t dim = ix.dim;
+    const T* rows = ix.vectors_flat.data();
+    const std::uint64_t* leaves = ix.leaf_indices.data();
+    const FlatNode* nodes = ix.nodes.data();
+    auto& c = s.candidates;
+    for (std::size_t l = 0; l < s.leaves.size(); ++l) {
+        if (l + 2 < s.leaves.size()) {
+            const FlatNode& ahead = nodes[s.leaves[l + 2]];
+            prefetch_lines(leaves + ahead.child_a, ahead.child_b * sizeof(std::uint64_t));
+        }
+        const FlatNode& leaf = nodes[s.leaves[l]];
         const std::uint64_t* members = leaves + leaf.child_a;
         for (std::uint32_t i = 0; i < leaf.child_b; ++i) {
             const std::uint64_t p = members[i];
@@ -96,16 +182,41 @@ void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, Fore
             const std::uint64_t bit = std::uint64_t{1} << (p & 63);
             if (word & bit) continue;
             word |= bit;
-            s.pending.push_back(p);
-            prefetch_lines(rows + p * dim, dim * sizeof(T));
-            __builtin_prefetch(ix.original_ids.data() + p);
+            c.push_back({T(0), p});
         }
-        const std::size_t count = s.pending.size();
-        for (std::size_t j = 0; j < count; j += 4)
-            score(s.pending.data() + j, std::min<std::size_t>(4, count - j));
-        s.pending.clear();
-        inspected += leaf.child_b;
-        if (inspected >= budget) break;
+    }
+    if (c.empty()) return;
+    if constexpr (M == Dist::Manhattan)
+        throw InternalError("an Annoy index cannot score Manhattan distances");
+    T qnorm = T(0);
+    if constexpr (M == Dist::Cosine) {
+        for (std::size_t i = 0; i < dim; ++i) qnorm += q[i] * q[i];
+        qnorm = std::sqrt(qnorm);
+    }
+    // Rows are asked for this many candidates ahead of their scoring.
+    constexpr std::size_t AHEAD = 8;
+    const std::size_t count = c.size();
+    for (std::size_t j = 0; j < std::min(AHEAD, count); ++j)
+        prefetch_lines(rows + c[j].id * dim, dim * sizeof(T));
+    // Every distance comes from the four-target kernel (short groups padded
+    // with their first row), so one pair always gets the same bits.
+    for (std::size_t j = 0; j < count; j += 4) {
+        const std::size_t group = std::min<std::size_t>(4, count - j);
+        for (std::size_t a = j + AHEAD; a < std::min(j + AHEAD + 4, count); ++a) {
+            prefetch_lines(rows + c[a].id * dim, dim * sizeof(T));
+            if constexpr (M == Dist::Cosine) __builtin_prefetch(ix.norms.data() + c[a].id);
+        }
+        const T* t[4];
+        T out[4];
+        for (std::size_t i = 0; i < 4; ++i) t[i] = rows + c[j + (i < group ? i : 0)].id * dim;
+        if constexpr (M == Dist::SquaredEuclidean) {
+            K.squared_euclidean_x4(q, t, dim, out);
+        } else {
+            K.dot_x4(q, t, dim, out);
+            for (std::size_t i = 0; i < group; ++i)
+                out[i] = cosine_from_dot(out[i], ix.norms[c[j + i].id], qnorm);
+        }
+        for (std::size_t i = 0; i < group; ++i) c[j + i].distance = out[i];
     }
 }
 
@@ -164,19 +275,21 @@ void annoy_search(const AnnoyIndex<T>& ix, std::span<const T> query, std::size_t
     s.candidates.reserve(std::min(budget, ix.n));
     s.node_queue.clear();
     s.node_queue.reserve(2 * ix.roots.size());
+    s.leaves.clear();
     {
         VisitedReset<T> reset{s};
         for (std::uint32_t root : ix.roots) s.node_queue.push({ROOT_PRIORITY, root});
         if (budget > 0) {
+            Walk<T>(ix, query.data(), s).run(budget);
             switch (ix.metric) {
             case Dist::SquaredEuclidean:
-                search_leaves<T, Dist::SquaredEuclidean>(ix, query.data(), budget, s);
+                score_leaves<T, Dist::SquaredEuclidean>(ix, query.data(), s);
                 break;
             case Dist::Cosine:
-                search_leaves<T, Dist::Cosine>(ix, query.data(), budget, s);
+                score_leaves<T, Dist::Cosine>(ix, query.data(), s);
                 break;
             case Dist::Manhattan:
-                search_leaves<T, Dist::Manhattan>(ix, query.data(), budget, s);
+                score_leaves<T, Dist::Manhattan>(ix, query.data(), s);
                 break;
             }
         }
@@ -205,16 +318,53 @@ template <Real T> KnnRow<T> take_answer(const ForestSearchScratch<T>& s) {
     }
     return row;
 }
+
+// How many trees' leaves order the queries before they are searched.
+constexpr std::size_t ORDER_TREES = 3;
+
+// The leaf that the query reaches from the root of tree t, without queueing.
+template <Real T> std::uint32_t first_leaf(const AnnoyIndex<T>& ix, const T* q, std::size_t t) {
+    const KernelSet<T>& K = kernels<T>();
+    std::uint32_t at = ix.roots[t];
+    while (ix.nodes[at].n_descendants != 1) {
+        const FlatNode& nd = ix.nodes[at];
+        const T* plane = ix.split_data.data() + std::size_t{nd.split_idx} * (ix.dim + 1);
+        at = K.dot(q, plane, ix.dim) - plane[ix.dim] > T(0) ? nd.child_a : nd.child_b;
+    }
+    return at;
+}
+
+// The queries in the order of the leaves they first reach in the first trees:
+// queries searched one after the other by a worker then share most of their
+// rows and planes, which are still in its caches. Each answer is the same in
+// any order.
+template <Real T> std::vector<std::size_t> query_order(const RowMatrix<T>& queries, const AnnoyIndex<T>& ix) {
+    const std::size_t n_keys = std::min(ORDER_TREES, ix.roots.size());
+    std::vector<std::array<std::uint32_t, ORDER_TREES>> keys(queries.nrows);
+    parallel_for_each(queries.nrows, [&](std::size_t i) {
+        keys[i].fill(0);
+        for (std::size_t t = 0; t < n_keys; ++t) keys[i][t] = first_leaf(ix, queries.row(i), t);
+    });
+    std::vector<std::size_t> order(queries.nrows);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+}
 }  // namespace
 
 template <Real T>
 KnnResult<T> query_annoy_index(RowMatrix<T> queries, const AnnoyIndex<T>& index, std::size_t k,
                                std::optional<std::size_t> search_budget, bool return_dist, bool verbose) {
+    if (queries.nrows > 0 && queries.ncols != index.dim)
+        throw AnnError(ann_error::DimensionMismatch{index.dim, queries.ncols});
     ProgressCounter progress(queries.nrows);
     std::vector<KnnRow<T>> rows(queries.nrows);
+    const std::vector<std::size_t> order = query_order(queries, index);
     parallel_for_with_state(
         queries.nrows, [] { return forest_search_scratch_new<T>(); },
-        [&](ForestSearchScratch<T>& scratch, std::size_t i) {
+        [&](ForestSearchScratch<T>& scratch, std::size_t j) {
+            const std::size_t i = order[j];
             annoy_search(index, std::span<const T>(queries.row(i), queries.ncols), k, search_budget, scratch);
             rows[i] = take_answer(scratch);
             if (verbose) progress.step();
