@@ -161,3 +161,20 @@ test_that("tied data gives small leaves, and an ample budget the exact answer", 
     }
   }
 })
+
+test_that("a forest saved when tied coordinates made one large leaf loads and answers as it did", {
+  # Saved from 300 blank_rows(300, 1) rows (euclidean, 2 trees, seed 1,
+  # float) by a build that left the first tree one leaf of every row; the
+  # answers are that build's at a budget of 1.
+  dir <- tempfile()
+  on.exit(unlink(dir, recursive = TRUE))
+  dir.create(dir)
+  con <- gzfile(test_path("fixtures", "kdtree-tied-leaf.bin.gz"), "rb")
+  writeBin(readBin(con, "raw", 1e6), file.path(dir, "index.bin"))
+  close(con)
+  h <- rs_ann_load(dir, "kdtree")
+  q <- blank_rows(30, 2)
+  expect_identical(rs_kdtree_query(h, q, 10L, 1L, FALSE, TRUE, FALSE),
+                   readRDS(test_path("fixtures", "kdtree-tied-leaf-answers.rds")))
+  expect_identical(max(rowSums(!is.na(rs_kdtree_query(h, q, 300L, 1L, FALSE, TRUE, FALSE)$idx))), 300)
+})
