@@ -186,6 +186,18 @@ template <Real T, Dist M> void score_leaves(const AnnoyIndex<T>& ix, const T* q,
         }
     }
     if (c.empty()) return;
+    // Rows are read in stored order, so that rows near each other in memory
+    // are read together: from the visited set when it is small beside the
+    // candidates, else by sorting.
+    const std::size_t words = (ix.n + 63) / 64;
+    if (c.size() * 8 >= words) {
+        std::size_t at = 0;
+        for (std::size_t w = 0; w < words; ++w)
+            for (std::uint64_t bits = s.visited[w]; bits != 0; bits &= bits - 1)
+                c[at++].id = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+    } else {
+        std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    }
     if constexpr (M == Dist::Manhattan)
         throw InternalError("an Annoy index cannot score Manhattan distances");
     T qnorm = T(0);
