@@ -406,14 +406,16 @@ template <Real T> std::uint64_t record_digest(const AnnoyIndex<T>& ix) {
     return d.h;
 }
 
+// A pinned digest per precision, and one of those per instruction level.
+struct Pin {
+    std::uint64_t f32, f64;
+};
+using ByLevel = std::array<Pin, 4>;  // scalar, SSE, AVX2, AVX-512
+
 // Built forests pinned field by field, from a pool of three workers: a change
 // to the splits, to the draws of a tree's generator, to the node order, to the
 // flattening or to the reorder changes a digest.
 TEST(AnnoyForest, BuiltForestsArePinned) {
-    struct Pin {
-        std::uint64_t f32, f64;
-    };
-    using ByLevel = std::array<Pin, 4>;  // scalar, SSE, AVX2, AVX-512
     struct Case {
         const char* metric;
         std::size_t n, dim, trees;
@@ -495,10 +497,6 @@ template <Real T> std::uint64_t answers_digest(const char* metric, std::size_t d
 }
 
 TEST(AnnoySearch, AnswersArePinned) {
-    struct Pin {
-        std::uint64_t f32, f64;
-    };
-    using ByLevel = std::array<Pin, 4>;  // scalar, SSE, AVX2, AVX-512
     struct Case {
         const char* metric;
         std::size_t dim;
