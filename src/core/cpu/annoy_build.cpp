@@ -21,7 +21,6 @@ constexpr int TWO_MEANS_STEPS = 200;
 constexpr double MIN_LEFT_FRACTION = 0.05;
 constexpr double MAX_LEFT_FRACTION = 0.95;
 constexpr std::uint64_t ID32_LIMIT = std::uint64_t{1} << 32;
-constexpr std::uintptr_t HUGE_PAGE_BYTES = std::uintptr_t{2} << 20;
 // Leaf entries per piece of the parallel renumbering.
 constexpr std::size_t RENUMBER_CHUNK = std::size_t{1} << 15;
 

@@ -137,11 +137,6 @@ template <Real T> std::vector<T> row_mean(const T* rows, std::size_t n, std::siz
     return mean;
 }
 
-template <Real T> void centre_rows(const T* rows, std::size_t count, std::size_t dim, const T* mean, T* out) {
-    for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t j = 0; j < dim; ++j) out[i * dim + j] = rows[i * dim + j] - mean[j];
-}
-
 // Per query, in parallel: its L2 norm (cosine) or the squared norm of the
 // query centred on the stored rows' mean.
 template <Real T> std::vector<T> query_values(const Batch<T>& b, const ProductPlan<T>& plan) {

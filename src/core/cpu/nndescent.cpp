@@ -348,25 +348,21 @@ void gather_join_candidates(const JoinCandidates& cand, std::size_t a, bool new_
 
 // ---- Update storage ----
 
-namespace {
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-}
-
 void* update_storage_allocate(std::size_t bytes) {
-    if (bytes < HUGE_PAGE) return ::operator new(bytes);
-    void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE));
+    if (bytes < HUGE_PAGE_BYTES) return ::operator new(bytes);
+    void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE_BYTES));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Advice only: without huge pages the array works the same.
-    ::madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+    ::madvise(p, bytes / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
 #endif
     return p;
 }
 
 void update_storage_free(void* p, std::size_t bytes) noexcept {
-    if (bytes < HUGE_PAGE)
+    if (bytes < HUGE_PAGE_BYTES)
         ::operator delete(p);
     else
-        ::operator delete(p, std::align_val_t(HUGE_PAGE));
+        ::operator delete(p, std::align_val_t(HUGE_PAGE_BYTES));
 }
 
 // ---- Local join --------------------------------------------------------------------

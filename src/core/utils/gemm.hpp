@@ -25,6 +25,14 @@ template <Real T>
 void gemm_abt_parallel(std::size_t m, std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b,
                        std::size_t ldb, T* c, std::size_t ldc);
 
+// out[i] = rows[i] - mean, for count rows of dim values. Products of rows
+// centred on a common mean round with the rows' spread, not with their
+// distance from the origin.
+template <Real T> void centre_rows(const T* rows, std::size_t count, std::size_t dim, const T* mean, T* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = 0; j < dim; ++j) out[i * dim + j] = rows[i * dim + j] - mean[j];
+}
+
 // Packed panels start on a cache line, so the micro-kernels' loads of B never
 // straddle two lines.
 template <class T> struct CacheLineAllocator {

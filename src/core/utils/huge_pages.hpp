@@ -15,8 +15,10 @@
 
 namespace brevanta {
 
+// The size of one huge page on the platforms that have them.
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 // Below two huge pages the advice buys next to nothing.
-inline constexpr std::size_t HUGE_PAGE_ADVICE_MIN = std::size_t{4} << 20;
+inline constexpr std::size_t HUGE_PAGE_ADVICE_MIN = 2 * HUGE_PAGE_BYTES;
 
 namespace detail {
 // madvise(advice) over the whole pages inside [start, start + bytes), when

@@ -433,8 +433,7 @@ void assign_by_products(const T* data, std::size_t dim, std::size_t n, const T* 
     if (!cosine) {
         mean = finite_centroid_mean(centroids, k, dim);
         centred.resize(checked_mul(k, dim));
-        for (std::size_t c = 0; c < k; ++c)
-            for (std::size_t j = 0; j < dim; ++j) centred[c * dim + j] = centroids[c * dim + j] - mean[j];
+        centre_rows(centroids, k, dim, mean.data(), centred.data());
         cen = centred.data();
     }
     std::vector<T> cn(k);
@@ -462,8 +461,7 @@ void assign_by_products(const T* data, std::size_t dim, std::size_t n, const T* 
             const T* chunk = data + r0 * dim;
             if (!cosine) {
                 s.rows.resize(rows * dim);
-                for (std::size_t i = 0; i < rows; ++i)
-                    for (std::size_t j = 0; j < dim; ++j) s.rows[i * dim + j] = chunk[i * dim + j] - mean[j];
+                centre_rows(chunk, rows, dim, mean.data(), s.rows.data());
                 chunk = s.rows.data();
             }
             s.b1.resize(rows);
