@@ -523,6 +523,76 @@ TEST(AnnoySearch, AnswersArePinned) {
     }
 }
 
+// The leaves a plain best-first walk reaches before the budget runs out: one
+// node at a time from the queue, each descended to its leaf with its siblings
+// queued.
+template <Real T>
+std::vector<std::uint32_t> plain_walk(const AnnoyIndex<T>& ix, const T* q, std::size_t budget) {
+    NodeQueue queue;
+    for (std::uint32_t r : ix.roots) queue.push({std::numeric_limits<double>::max(), r});
+    std::vector<std::uint32_t> reached;
+    std::size_t inspected = 0;
+    while (auto top = queue.pop()) {
+        std::uint32_t at = top->node;
+        while (ix.nodes[at].n_descendants != 1) {
+            const FlatNode& nd = ix.nodes[at];
+            const T* plane = ix.split_data.data() + std::size_t{nd.split_idx} * (ix.dim + 1);
+            const T u = kernels<T>().dot(q, plane, ix.dim) - plane[ix.dim];
+            queue.push({static_cast<double>(-std::fabs(u)), u > T(0) ? nd.child_b : nd.child_a});
+            at = u > T(0) ? nd.child_a : nd.child_b;
+        }
+        reached.push_back(at);
+        inspected += ix.nodes[at].child_b;
+        if (inspected >= budget) break;
+    }
+    return reached;
+}
+
+// However the search walks and scores (leaf by leaf for small budgets, or
+// gathering the leaves first with roots descended in batches), it answers
+// from the points of the leaves a plain walk reaches: the exact k nearest of
+// them, equal distances by caller id. Whole numbers keep every distance exact.
+// Forty trees make the budgets end inside and past the roots' batches; a NaN
+// coordinate ties margins with the roots, out of the order the batches expect.
+TYPED_TEST(Annoy, EverySearchPathAnswersFromThePlainWalksLeaves) {
+    using T = TypeParam;
+    const std::size_t dim = 300, k = 15;
+    const RowMatrix<T> x = sparse_integers<T>(3000, dim, 41);
+    const AnnoyIndex<T> ix = annoy_build<T>(x, "euclidean", 40, 9);
+    RowMatrix<T> queries = sparse_integers<T>(12, dim, 42);
+    queries.row(1)[7] = std::numeric_limits<T>::quiet_NaN();
+    ForestSearchScratch<T> s;
+    for (std::size_t budget : {1, 60, 300, 800, 1500, 2500, 4000, 9000}) {
+        for (std::size_t i = 0; i < queries.nrows; ++i) {
+            SCOPED_TRACE(testing::Message() << "budget " << budget << ", query " << i);
+            const T* q = queries.row(i);
+            std::vector<std::pair<T, std::uint64_t>> want;
+            std::set<std::uint64_t> seen;
+            for (std::uint32_t leaf : plain_walk(ix, q, budget)) {
+                const FlatNode& nd = ix.nodes[leaf];
+                for (std::uint32_t j = 0; j < nd.child_b; ++j) {
+                    const std::uint64_t id = ix.original_ids[ix.leaf_indices[nd.child_a + j]];
+                    if (seen.insert(id).second) want.push_back({squared_euclidean(x.row(id), q, dim), id});
+                }
+            }
+            std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+                const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
+                if (a_nan != b_nan) return b_nan;
+                return (!a_nan && a.first != b.first) ? a.first < b.first : a.second < b.second;
+            });
+            want.resize(std::min(want.size(), k));
+            annoy_search<T>(ix, std::span<const T>(q, dim), k, budget, s);
+            ASSERT_EQ(s.candidates.size(), want.size());
+            for (std::size_t j = 0; j < want.size(); ++j) {
+                EXPECT_EQ(s.candidates[j].id, want[j].second) << j;
+                if (!std::isnan(want[j].first)) {
+                    EXPECT_EQ(s.candidates[j].distance, want[j].first) << j;
+                }
+            }
+        }
+    }
+}
+
 // The query driver searches the rows in an order of its own: every answer
 // still lands in its query's row, the same as a search of that row alone.
 TEST(AnnoySearch, DriverAnswersEveryRowInItsPlace) {

@@ -130,7 +130,8 @@ template <Real T> struct ForestSearchScratch {
     // reaches (the largest u32 before it descends).
     std::vector<std::vector<NodePriority>> descents;
     std::vector<std::uint32_t> descent_leaf;
-    std::vector<std::uint64_t> keys;  // the candidates as sortable words, when they fit
+    std::vector<std::uint32_t> root_order;  // the trees in the order the walk takes their roots
+    std::vector<std::uint64_t> keys;        // the candidates as sortable words, when they fit
 };
 
 template <Real T> ForestSearchScratch<T> forest_search_scratch_new() { return {}; }

@@ -41,11 +41,42 @@ template <Real T> struct VisitedReset {
 constexpr std::size_t ROOT_BATCH = 8;
 constexpr std::uint32_t NOT_DESCENDED = std::numeric_limits<std::uint32_t>::max();
 
-// The walk over the trees, best first by margin, without scoring anything: it
-// leaves the leaves it reaches in s.leaves, in order, until they hold the
-// budget. The first descent of each tree does not depend on the queue, so the
-// trees descend from their roots in batches, planes loaded together, and the
-// queue replays their pushes, in the same order, when it pops the root.
+// The order in which the walk's queue gives up the roots of n trees. Every
+// root holds the one priority above all others and the walk queues siblings
+// only after a pop, below the roots, so the order follows from the heap's own
+// moves: this replays them. Where the walk's order differs (a NaN margin ties
+// with the roots, a tree is a single leaf), a batch only descends a tree too
+// early or in vain; no answer depends on it.
+std::vector<std::uint32_t> root_pop_order(std::size_t n_trees) {
+    NodeQueue q;
+    q.reserve(2 * n_trees + 2);
+    for (std::size_t t = 0; t < n_trees; ++t) q.push({ROOT_PRIORITY, static_cast<std::uint32_t>(t)});
+    std::vector<std::uint32_t> order;
+    order.reserve(n_trees);
+    double below = 0;
+    while (order.size() < n_trees) {
+        order.push_back(q.pop()->node);
+        q.push({below -= 1, 0});
+        q.push({below -= 1, 0});
+    }
+    return order;
+}
+
+// The mean number of entries in a leaf of the forest, at least 1.
+template <Real T> std::size_t mean_leaf(const AnnoyIndex<T>& ix) {
+    // A tree of L leaves holds L - 1 splits.
+    const std::size_t leaves = (ix.nodes.size() + ix.roots.size()) / 2;
+    return leaves == 0 ? 1 : std::max<std::size_t>(1, ix.leaf_indices.size() / leaves);
+}
+
+// The walk over the trees, best first by margin; its queue starts with every
+// root. run() leaves the leaves it reaches in s.leaves, in order, until they
+// hold the budget; descend() takes one queued node to its leaf, for a caller
+// that pops the queue itself. The first descent of each tree does not depend
+// on the queue, so while the budget left covers a whole batch of leaves, run()
+// descends the trees from their roots in batches, planes loaded together, in
+// the order their roots will leave the queue, and replays their pushes when
+// the queue pops the root; past that point each root descends alone.
 template <Real T> class Walk {
 public:
     Walk(const AnnoyIndex<T>& ix, const T* q, ForestSearchScratch<T>& s)
@@ -56,22 +87,43 @@ public:
         const std::size_t n_trees = ix_.roots.size();
         if (s_.descents.size() < n_trees) s_.descents.resize(n_trees);
         s_.descent_leaf.assign(n_trees, NOT_DESCENDED);
+        if (s_.root_order.size() != n_trees) s_.root_order = root_pop_order(n_trees);
         next_batch_ = 0;
+        const std::size_t leaf_size = mean_leaf(ix_);
         std::size_t inspected = 0;
         while (auto top = s_.node_queue.pop()) {
             std::uint32_t leaf = 0;
             const std::size_t t = top->priority == ROOT_PRIORITY ? tree_of_root(top->node) : n_trees;
-            if (t < n_trees) {
-                if (s_.descent_leaf[t] == NOT_DESCENDED) descend_batch(t);
+            // The walk stops before `inspected` reaches the budget.
+            if (t < n_trees && s_.descent_leaf[t] == NOT_DESCENDED &&
+                (budget - inspected) / leaf_size >= ROOT_BATCH)
+                descend_batch(t);
+            if (t < n_trees && s_.descent_leaf[t] != NOT_DESCENDED) {
                 for (const NodePriority& e : s_.descents[t]) s_.node_queue.push(e);
                 leaf = s_.descent_leaf[t];
             } else {
                 leaf = descend(top->node);
+                // No later batch descends this tree again.
+                if (t < n_trees) s_.descent_leaf[t] = leaf;
             }
             s_.leaves.push_back(leaf);
             inspected += nodes_[leaf].child_b;
             if (inspected >= budget) break;
         }
+    }
+
+    // Descends from a queued node to its leaf, queueing the siblings.
+    std::uint32_t descend(std::uint32_t at) {
+        while (nodes_[at].n_descendants != 1) {
+            const FlatNode& nd = nodes_[at];
+            // The walk waits on memory at every level: ask early for the right
+            // child's node and for the plane after this one, which is the left
+            // child's when that child splits (pre-order).
+            __builtin_prefetch(nodes_ + nd.child_b);
+            prefetch_lines(split_ + (std::size_t{nd.split_idx} + 1) * stride_, stride_ * sizeof(T));
+            s_.node_queue.push(step(nd, margin(nd), at));
+        }
+        return at;
     }
 
 private:
@@ -98,22 +150,8 @@ private:
         return {priority, nd.child_a};
     }
 
-    // Descends from a queued node to its leaf, queueing the siblings.
-    std::uint32_t descend(std::uint32_t at) {
-        while (nodes_[at].n_descendants != 1) {
-            const FlatNode& nd = nodes_[at];
-            // The walk waits on memory at every level: ask early for the right
-            // child's node and for the plane after this one, which is the left
-            // child's when that child splits (pre-order).
-            __builtin_prefetch(nodes_ + nd.child_b);
-            prefetch_lines(split_ + (std::size_t{nd.split_idx} + 1) * stride_, stride_ * sizeof(T));
-            s_.node_queue.push(step(nd, margin(nd), at));
-        }
-        return at;
-    }
-
-    // The first descents of tree t and of the next trees not yet descended,
-    // level by level side by side.
+    // The first descents of tree t and of the trees whose roots the queue
+    // gives up next, not yet descended, level by level side by side.
     void descend_batch(std::size_t t) {
         std::size_t batch[ROOT_BATCH];
         std::uint32_t at[ROOT_BATCH];
@@ -126,8 +164,10 @@ private:
         };
         add(t);
         const std::size_t n_trees = ix_.roots.size();
-        for (; next_batch_ < n_trees && m < ROOT_BATCH; ++next_batch_)
-            if (next_batch_ != t && s_.descent_leaf[next_batch_] == NOT_DESCENDED) add(next_batch_);
+        for (; next_batch_ < n_trees && m < ROOT_BATCH; ++next_batch_) {
+            const std::uint32_t u = s_.root_order[next_batch_];
+            if (u != t && s_.descent_leaf[u] == NOT_DESCENDED) add(u);
+        }
         while (m > 0) {
             std::size_t live = 0;
             for (std::size_t j = 0; j < m; ++j) {
@@ -160,12 +200,99 @@ private:
     std::size_t next_batch_ = 0;
 };
 
-// Scores every point of the leaves reached once, as (distance, stored
-// position) candidates.
-template <Real T, Dist M> void score_leaves(const AnnoyIndex<T>& ix, const T* q, ForestSearchScratch<T>& s) {
-    const KernelSet<T>& K = kernels<T>();
-    const std::size_t dim = ix.dim;
-    const T* rows = ix.vectors_flat.data();
+// Marks stored position p visited; false when it already was.
+inline bool first_visit(std::vector<std::uint64_t>& visited, std::uint64_t p) {
+    std::uint64_t& word = visited[p >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (p & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+}
+
+// Distances from the query to stored rows, through the four-target kernel
+// (short groups padded with their first row), so one pair always gets the
+// same bits, whichever way its row is reached.
+template <Real T, Dist M> class RowScorer {
+public:
+    RowScorer(const AnnoyIndex<T>& ix, const T* q)
+        : K_(kernels<T>()), ix_(ix), q_(q), rows_(ix.vectors_flat.data()), dim_(ix.dim) {
+        if constexpr (M == Dist::Cosine) {
+            for (std::size_t i = 0; i < dim_; ++i) qnorm_ += q[i] * q[i];
+            qnorm_ = std::sqrt(qnorm_);
+        }
+    }
+
+    // Asks for the row at stored position p and for what its scoring and the
+    // answer read of it.
+    void ask(std::uint64_t p) const {
+        prefetch_lines(rows_ + p * dim_, dim_ * sizeof(T));
+        __builtin_prefetch(ix_.original_ids.data() + p);
+        if constexpr (M == Dist::Cosine) __builtin_prefetch(ix_.norms.data() + p);
+    }
+
+    // Scores the count candidates from c on; with `ahead` > 0 each row is asked
+    // for that many candidates before its turn.
+    void score(typename ForestSearchScratch<T>::Candidate* c, std::size_t count, std::size_t ahead) const {
+        if (count == 0) return;
+        if constexpr (M == Dist::Manhattan)
+            throw InternalError("an Annoy index cannot score Manhattan distances");
+        for (std::size_t j = 0; j < std::min(ahead, count); ++j) ask(c[j].id);
+        for (std::size_t j = 0; j < count; j += 4) {
+            const std::size_t group = std::min<std::size_t>(4, count - j);
+            if (ahead > 0)
+                for (std::size_t a = j + ahead; a < std::min(j + ahead + 4, count); ++a) ask(c[a].id);
+            const T* t[4];
+            T out[4];
+            for (std::size_t i = 0; i < 4; ++i) t[i] = rows_ + c[j + (i < group ? i : 0)].id * dim_;
+            if constexpr (M == Dist::SquaredEuclidean) {
+                K_.squared_euclidean_x4(q_, t, dim_, out);
+            } else {
+                K_.dot_x4(q_, t, dim_, out);
+                for (std::size_t i = 0; i < group; ++i)
+                    out[i] = cosine_from_dot(out[i], ix_.norms[c[j + i].id], qnorm_);
+            }
+            for (std::size_t i = 0; i < group; ++i) c[j + i].distance = out[i];
+        }
+    }
+
+private:
+    const KernelSet<T>& K_;
+    const AnnoyIndex<T>& ix_;
+    const T* q_;
+    const T* rows_;
+    std::size_t dim_;
+    T qnorm_ = T(0);
+};
+
+// The search leaf by leaf: each leaf the walk reaches has its new members
+// asked for as they are found, then scored, before the walk goes on.
+template <Real T, Dist M>
+void search_leaf_by_leaf(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, ForestSearchScratch<T>& s) {
+    Walk<T> walk(ix, q, s);
+    const RowScorer<T, M> scorer(ix, q);
+    auto& c = s.candidates;
+    std::size_t inspected = 0;
+    while (auto top = s.node_queue.pop()) {
+        const FlatNode& leaf = ix.nodes[walk.descend(top->node)];
+        const std::uint64_t* members = ix.leaf_indices.data() + leaf.child_a;
+        const std::size_t from = c.size();
+        for (std::uint32_t i = 0; i < leaf.child_b; ++i) {
+            if (!first_visit(s.visited, members[i])) continue;
+            c.push_back({T(0), members[i]});
+            scorer.ask(members[i]);
+        }
+        scorer.score(c.data() + from, c.size() - from, 0);
+        inspected += leaf.child_b;
+        if (inspected >= budget) break;
+    }
+}
+
+// The search in two passes: the walk gathers every leaf first, descending
+// the trees in batches, then every point of those leaves is scored once, in
+// stored order where that is cheap to have, rows asked for ahead of their turn.
+template <Real T, Dist M>
+void search_gathered(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, ForestSearchScratch<T>& s) {
+    Walk<T>(ix, q, s).run(budget);
     const std::uint64_t* leaves = ix.leaf_indices.data();
     const FlatNode* nodes = ix.nodes.data();
     auto& c = s.candidates;
@@ -176,14 +303,8 @@ template <Real T, Dist M> void score_leaves(const AnnoyIndex<T>& ix, const T* q,
         }
         const FlatNode& leaf = nodes[s.leaves[l]];
         const std::uint64_t* members = leaves + leaf.child_a;
-        for (std::uint32_t i = 0; i < leaf.child_b; ++i) {
-            const std::uint64_t p = members[i];
-            std::uint64_t& word = s.visited[p >> 6];
-            const std::uint64_t bit = std::uint64_t{1} << (p & 63);
-            if (word & bit) continue;
-            word |= bit;
-            c.push_back({T(0), p});
-        }
+        for (std::uint32_t i = 0; i < leaf.child_b; ++i)
+            if (first_visit(s.visited, members[i])) c.push_back({T(0), members[i]});
     }
     if (c.empty()) return;
     // Rows are read in stored order, so that rows near each other in memory
@@ -198,38 +319,29 @@ template <Real T, Dist M> void score_leaves(const AnnoyIndex<T>& ix, const T* q,
     } else {
         std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     }
-    if constexpr (M == Dist::Manhattan)
-        throw InternalError("an Annoy index cannot score Manhattan distances");
-    T qnorm = T(0);
-    if constexpr (M == Dist::Cosine) {
-        for (std::size_t i = 0; i < dim; ++i) qnorm += q[i] * q[i];
-        qnorm = std::sqrt(qnorm);
-    }
     // Rows are asked for this many candidates ahead of their scoring.
     constexpr std::size_t AHEAD = 8;
-    const std::size_t count = c.size();
-    for (std::size_t j = 0; j < std::min(AHEAD, count); ++j)
-        prefetch_lines(rows + c[j].id * dim, dim * sizeof(T));
-    // Every distance comes from the four-target kernel (short groups padded
-    // with their first row), so one pair always gets the same bits.
-    for (std::size_t j = 0; j < count; j += 4) {
-        const std::size_t group = std::min<std::size_t>(4, count - j);
-        for (std::size_t a = j + AHEAD; a < std::min(j + AHEAD + 4, count); ++a) {
-            prefetch_lines(rows + c[a].id * dim, dim * sizeof(T));
-            if constexpr (M == Dist::Cosine) __builtin_prefetch(ix.norms.data() + c[a].id);
-        }
-        const T* t[4];
-        T out[4];
-        for (std::size_t i = 0; i < 4; ++i) t[i] = rows + c[j + (i < group ? i : 0)].id * dim;
-        if constexpr (M == Dist::SquaredEuclidean) {
-            K.squared_euclidean_x4(q, t, dim, out);
-        } else {
-            K.dot_x4(q, t, dim, out);
-            for (std::size_t i = 0; i < group; ++i)
-                out[i] = cosine_from_dot(out[i], ix.norms[c[j + i].id], qnorm);
-        }
-        for (std::size_t i = 0; i < group; ++i) c[j + i].distance = out[i];
-    }
+    RowScorer<T, M>(ix, q).score(c.data(), c.size(), AHEAD);
+}
+
+// Budgets whose rows take fewer bytes than this are searched leaf by leaf:
+// there, the gathered search's batches and second pass cost more than they
+// save. Measured on 128 and 784 columns, the gathered search gains from about
+// a megabyte of rows on.
+constexpr std::size_t GATHERED_FROM_BYTES = std::size_t{1} << 20;
+
+template <Real T> bool gathered(const AnnoyIndex<T>& ix, std::size_t budget) {
+    std::size_t bytes = 0;
+    return __builtin_mul_overflow(budget, ix.dim, &bytes) ||
+           __builtin_mul_overflow(bytes, sizeof(T), &bytes) || bytes >= GATHERED_FROM_BYTES;
+}
+
+template <Real T, Dist M>
+void search_leaves(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, ForestSearchScratch<T>& s) {
+    if (gathered(ix, budget))
+        search_gathered<T, M>(ix, q, budget, s);
+    else
+        search_leaf_by_leaf<T, M>(ix, q, budget, s);
 }
 
 // The k first candidates by (distance, id), ascending, as candidate_less
@@ -292,16 +404,15 @@ void annoy_search(const AnnoyIndex<T>& ix, std::span<const T> query, std::size_t
         VisitedReset<T> reset{s};
         for (std::uint32_t root : ix.roots) s.node_queue.push({ROOT_PRIORITY, root});
         if (budget > 0) {
-            Walk<T>(ix, query.data(), s).run(budget);
             switch (ix.metric) {
             case Dist::SquaredEuclidean:
-                score_leaves<T, Dist::SquaredEuclidean>(ix, query.data(), s);
+                search_leaves<T, Dist::SquaredEuclidean>(ix, query.data(), budget, s);
                 break;
             case Dist::Cosine:
-                score_leaves<T, Dist::Cosine>(ix, query.data(), s);
+                search_leaves<T, Dist::Cosine>(ix, query.data(), budget, s);
                 break;
             case Dist::Manhattan:
-                score_leaves<T, Dist::Manhattan>(ix, query.data(), s);
+                search_leaves<T, Dist::Manhattan>(ix, query.data(), budget, s);
                 break;
             }
         }
