@@ -215,7 +215,8 @@ inline bool first_visit(std::vector<std::uint64_t>& visited, std::uint64_t p) {
 template <Real T, Dist M> class RowScorer {
 public:
     RowScorer(const AnnoyIndex<T>& ix, const T* q)
-        : K_(kernels<T>()), ix_(ix), q_(q), rows_(ix.vectors_flat.data()), dim_(ix.dim) {
+        : K_(kernels<T>()), q_(q), rows_(ix.vectors_flat.data()), ids_(ix.original_ids.data()),
+          norms_(ix.norms.data()), dim_(ix.dim) {
         if constexpr (M == Dist::Cosine) {
             for (std::size_t i = 0; i < dim_; ++i) qnorm_ += q[i] * q[i];
             qnorm_ = std::sqrt(qnorm_);
@@ -223,11 +224,13 @@ public:
     }
 
     // Asks for the row at stored position p and for what its scoring and the
-    // answer read of it.
-    void ask(std::uint64_t p) const {
+    // answer read of it. A function that only prefetches has no effect that a
+    // compiler must keep: GCC at -O2 finds it const and drops its calls, so it
+    // is inlined before that can happen.
+    [[gnu::always_inline]] void ask(std::uint64_t p) const {
         prefetch_lines(rows_ + p * dim_, dim_ * sizeof(T));
-        __builtin_prefetch(ix_.original_ids.data() + p);
-        if constexpr (M == Dist::Cosine) __builtin_prefetch(ix_.norms.data() + p);
+        __builtin_prefetch(ids_ + p);
+        if constexpr (M == Dist::Cosine) __builtin_prefetch(norms_ + p);
     }
 
     // Scores the count candidates from c on; with `ahead` > 0 each row is asked
@@ -249,7 +252,7 @@ public:
             } else {
                 K_.dot_x4(q_, t, dim_, out);
                 for (std::size_t i = 0; i < group; ++i)
-                    out[i] = cosine_from_dot(out[i], ix_.norms[c[j + i].id], qnorm_);
+                    out[i] = cosine_from_dot(out[i], norms_[c[j + i].id], qnorm_);
             }
             for (std::size_t i = 0; i < group; ++i) c[j + i].distance = out[i];
         }
@@ -257,9 +260,10 @@ public:
 
 private:
     const KernelSet<T>& K_;
-    const AnnoyIndex<T>& ix_;
     const T* q_;
     const T* rows_;
+    const std::uint64_t* ids_;
+    const T* norms_;  // empty but under cosine distance
     std::size_t dim_;
     T qnorm_ = T(0);
 };
@@ -270,16 +274,19 @@ template <Real T, Dist M>
 void search_leaf_by_leaf(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, ForestSearchScratch<T>& s) {
     Walk<T> walk(ix, q, s);
     const RowScorer<T, M> scorer(ix, q);
+    const FlatNode* nodes = ix.nodes.data();
+    const std::uint64_t* leaves = ix.leaf_indices.data();
     auto& c = s.candidates;
     std::size_t inspected = 0;
     while (auto top = s.node_queue.pop()) {
-        const FlatNode& leaf = ix.nodes[walk.descend(top->node)];
-        const std::uint64_t* members = ix.leaf_indices.data() + leaf.child_a;
+        const FlatNode& leaf = nodes[walk.descend(top->node)];
+        const std::uint64_t* members = leaves + leaf.child_a;
         const std::size_t from = c.size();
         for (std::uint32_t i = 0; i < leaf.child_b; ++i) {
-            if (!first_visit(s.visited, members[i])) continue;
-            c.push_back({T(0), members[i]});
-            scorer.ask(members[i]);
+            const std::uint64_t p = members[i];
+            if (!first_visit(s.visited, p)) continue;
+            c.push_back({T(0), p});
+            scorer.ask(p);
         }
         scorer.score(c.data() + from, c.size() - from, 0);
         inspected += leaf.child_b;
