@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -449,9 +448,6 @@ template <Real T> KnnRow<T> take_answer(const ForestSearchScratch<T>& s) {
     return row;
 }
 
-// How many trees' leaves order the queries before they are searched.
-constexpr std::size_t ORDER_TREES = 3;
-
 // The leaf that the query reaches from the root of tree t, without queueing.
 template <Real T> std::uint32_t first_leaf(const AnnoyIndex<T>& ix, const T* q, std::size_t t) {
     const KernelSet<T>& K = kernels<T>();
@@ -464,17 +460,15 @@ template <Real T> std::uint32_t first_leaf(const AnnoyIndex<T>& ix, const T* q, 
     return at;
 }
 
-// The queries in the order of the leaves they first reach in the first trees:
-// queries searched one after the other by a worker then share most of their
-// rows and planes, which are still in its caches. Each answer is the same in
-// any order.
+// The queries in the order of the leaves they reach in the first tree, which
+// every search walks first: queries searched one after the other by a worker
+// then share most of their rows and planes, which are still in its caches.
+// More trees in the key ordered no better and cost small budgets a descent
+// each. Each answer is the same in any order.
 template <Real T> std::vector<std::size_t> query_order(const RowMatrix<T>& queries, const AnnoyIndex<T>& ix) {
-    const std::size_t n_keys = std::min(ORDER_TREES, ix.roots.size());
-    std::vector<std::array<std::uint32_t, ORDER_TREES>> keys(queries.nrows);
-    parallel_for_each(queries.nrows, [&](std::size_t i) {
-        keys[i].fill(0);
-        for (std::size_t t = 0; t < n_keys; ++t) keys[i][t] = first_leaf(ix, queries.row(i), t);
-    });
+    std::vector<std::uint32_t> keys(queries.nrows, 0);
+    if (!ix.roots.empty())
+        parallel_for_each(queries.nrows, [&](std::size_t i) { keys[i] = first_leaf(ix, queries.row(i), 0); });
     std::vector<std::size_t> order(queries.nrows);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
