@@ -333,8 +333,8 @@ void search_gathered(const AnnoyIndex<T>& ix, const T* q, std::size_t budget, Fo
 // Budgets whose rows take fewer bytes than this are searched leaf by leaf:
 // there, the gathered search's batches and second pass cost more than they
 // save. Measured on 128 and 784 columns, the gathered search gains from about
-// a megabyte of rows on.
-constexpr std::size_t GATHERED_FROM_BYTES = std::size_t{1} << 20;
+// three quarters of a megabyte of rows on.
+constexpr std::size_t GATHERED_FROM_BYTES = std::size_t{768} << 10;
 
 template <Real T> bool gathered(const AnnoyIndex<T>& ix, std::size_t budget) {
     std::size_t bytes = 0;
