@@ -6,6 +6,7 @@
 # median QPS of each build and the median over rounds of the working tree's
 # QPS over each other build's, and whether the answers' digests agree.
 #   bench/forest_pair.sh ROUNDS REF [REF ...]
+# FOREST_PAIR_KINDS narrows the kinds timed (see bench/R/forest_pair.R).
 set -eu
 cd "$(dirname "$0")/.."
 rounds=$1

@@ -9,7 +9,8 @@
 # them (the saved formats are the same in every build compared), so that every
 # build answers from the very same forests and graphs. "time" prints one line
 # per data set, kind and setting: label, set, kind, setting, QPS (best of the
-# runs), recall@10 and a digest of the answers.
+# runs), recall@10 and a digest of the answers. FOREST_PAIR_KINDS="nndescent"
+# (or "annoy") times one kind only, so that more rounds fit in the same time.
 source(file.path("bench", "R", "common.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -67,6 +68,8 @@ for (name in sets) {
   runs <- list(
     nndescent = list(settings = efs, query = function(s, dist = FALSE) rs_nndescent_query(nnd, d$queries, k, s, FALSE, dist, FALSE)),
     annoy = list(settings = budgets, query = function(s, dist = FALSE) rs_annoy_query(annoy, d$queries, k, s, FALSE, dist, FALSE)))
+  only <- Sys.getenv("FOREST_PAIR_KINDS", "")
+  if (nzchar(only)) runs <- runs[intersect(names(runs), strsplit(only, ",", fixed = TRUE)[[1]])]
   # Settings interleaved over the rounds, best of each.
   best <- list()
   for (round in 1:3) for (kind in names(runs)) for (s in runs[[kind]]$settings) {
