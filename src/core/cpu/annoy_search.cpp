@@ -448,10 +448,11 @@ template <Real T> KnnRow<T> take_answer(const ForestSearchScratch<T>& s) {
     return row;
 }
 
-// The leaf that the query reaches from the root of tree t, without queueing.
-template <Real T> std::uint32_t first_leaf(const AnnoyIndex<T>& ix, const T* q, std::size_t t) {
+// The leaf that the query reaches from the root of the first tree, without
+// queueing.
+template <Real T> std::uint32_t first_leaf(const AnnoyIndex<T>& ix, const T* q) {
     const KernelSet<T>& K = kernels<T>();
-    std::uint32_t at = ix.roots[t];
+    std::uint32_t at = ix.roots[0];
     while (ix.nodes[at].n_descendants != 1) {
         const FlatNode& nd = ix.nodes[at];
         const T* plane = ix.split_data.data() + std::size_t{nd.split_idx} * (ix.dim + 1);
@@ -468,7 +469,7 @@ template <Real T> std::uint32_t first_leaf(const AnnoyIndex<T>& ix, const T* q, 
 template <Real T> std::vector<std::size_t> query_order(const RowMatrix<T>& queries, const AnnoyIndex<T>& ix) {
     std::vector<std::uint32_t> keys(queries.nrows, 0);
     if (!ix.roots.empty())
-        parallel_for_each(queries.nrows, [&](std::size_t i) { keys[i] = first_leaf(ix, queries.row(i), 0); });
+        parallel_for_each(queries.nrows, [&](std::size_t i) { keys[i] = first_leaf(ix, queries.row(i)); });
     std::vector<std::size_t> order(queries.nrows);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
